@@ -1,0 +1,1 @@
+#include "daq/version.hpp"

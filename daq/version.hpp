@@ -1,0 +1,7 @@
+#pragma once
+
+namespace daq {
+
+inline constexpr const char* kVersion = "0.2.5";
+
+}  // namespace daq
