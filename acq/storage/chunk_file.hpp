@@ -88,10 +88,12 @@ class WriteChunkFileBuilder {
     std::size_t buffering_;
 };
 
-// One chunk open for writing, used by one thread. Events are appended through a write buffer;
-// an event's index entry is written only after the event's bytes reached the data file, so
-// concurrent readers never see an entry pointing at bytes that are not there. Destruction
-// finalises the chunk (truncate) and ignores the result.
+// One chunk open for writing, used by one thread. Events are appended through a write buffer.
+// An event's index entry is written only after the event's bytes reached the data file, so
+// concurrent readers never see an entry pointing at bytes that are not there; entries go out in
+// batches (about every MiB of events) and at every truncate, so readers of a chunk being written
+// see its events shortly after, and all of them once the writer is idle and truncated.
+// Destruction finalises the chunk (truncate) and ignores the result.
 class WriteChunkFile {
   public:
     WriteChunkFile(WriteChunkFile&& other) noexcept;
@@ -130,8 +132,10 @@ class WriteChunkFile {
                    std::uint64_t capacity, std::size_t buffering);
 
     std::expected<void, AcquisitionError> allocate();
+    std::uint64_t flushed_offset() const { return last_event_offset_ - buffered_; }
+    bool append_data(std::span<const std::uint8_t> bytes);
     bool flush_data();
-    bool write_pending_index();
+    bool write_index(bool everything);
     bool flush();
 
     FileDescriptor data_;
@@ -139,12 +143,13 @@ class WriteChunkFile {
     std::filesystem::path data_path_;
     std::uint64_t capacity_;
     std::size_t buffering_;
+    // Bytes at the end of the content that are not yet in the data file.
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t buffered_ = 0;
-    // Entries of events whose bytes are in the buffer or already in the data file.
+    // Index entries not yet in the index file, in event order.
     std::vector<std::uint8_t> pending_index_;
-    std::uint64_t unindexed_flushed_ = 0;  // event bytes in the data file but not yet indexed
-    std::uint64_t index_length_ = 0;
+    std::uint64_t index_length_ = 0;  // bytes in the index file
+    std::uint64_t indexed_end_ = 0;   // data offset up to which the index file covers events
     std::uint64_t last_event_offset_ = 0;
     bool metadata_written_ = false;
     bool allocated_ = false;

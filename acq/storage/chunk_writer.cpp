@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -14,13 +16,14 @@ namespace {
 
 constexpr const char* kTarget = "veskacq::chunk_file";
 
-// The data file's write buffer; events at least this large bypass it.
-constexpr std::size_t kWriteBufferSize = 8192;
+// The data file is written in blocks of this size at offsets that are multiples of it, so the
+// page cache sees whole-page writes although the content starts after the metadata block.
+constexpr std::size_t kWriteBlock = 8192;
 
 // Index entries are written in batches, once this many event bytes reached the data file since
-// the last batch (and at every truncate): one small index write per batch instead of one per
+// the last batch, and at every truncate: one small index write per batch instead of one per
 // event keeps the writer close to the speed of plain buffered appends.
-constexpr std::uint64_t kIndexBatchBytes = 256 * 1024;
+constexpr std::uint64_t kIndexBatchBytes = 1024 * 1024;
 
 // Bounds the entries held back, for long runs of tiny or empty events.
 constexpr std::size_t kMaxPendingIndexBytes = 64 * 1024;
@@ -31,17 +34,36 @@ std::unexpected<AcquisitionError> fail(Kind kind) {
     return std::unexpected(AcquisitionError(kind));
 }
 
-// Positioned writes: a failed write retried later lands at the same place again.
-bool write_all_at(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+// Writes both parts at `offset` with as few calls as the system allows. Positioned writes make a
+// retry after a failure land at the same place again.
+bool write_all_at(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                  std::uint64_t offset) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        if (next->iov_len == 0) {
+            ++next;
+            --count;
+            continue;
+        }
+        ssize_t written = ::pwritev(fd, next, count, static_cast<off_t>(offset));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
             return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
         offset += static_cast<std::uint64_t>(written);
+        for (auto left = static_cast<std::size_t>(written); left > 0;) {
+            std::size_t step = std::min(left, next->iov_len);
+            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + step;
+            next->iov_len -= step;
+            left -= step;
+            if (next->iov_len == 0 && left > 0) {
+                ++next;
+                --count;
+            }
+        }
     }
     return true;
 }
@@ -51,6 +73,11 @@ void put_u32le(std::uint8_t* out, std::uint32_t value) {
     out[1] = static_cast<std::uint8_t>(value >> 8);
     out[2] = static_cast<std::uint8_t>(value >> 16);
     out[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+std::uint32_t get_u32le(const std::uint8_t* in) {
+    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
 // The one ERROR event of a failed file operation, carrying the operating system's error.
@@ -124,8 +151,8 @@ WriteChunkFile::WriteChunkFile(FileDescriptor data, FileDescriptor index,
       data_path_(std::move(data_path)),
       capacity_(capacity),
       buffering_(buffering),
-      buffer_(new std::uint8_t[kWriteBufferSize]) {
-    pending_index_.reserve(kMaxPendingIndexBytes);
+      buffer_(new std::uint8_t[kWriteBlock]) {
+    pending_index_.reserve(kMaxPendingIndexBytes + kIndexEntrySize);
 }
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& other) noexcept = default;
@@ -142,8 +169,8 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
         buffer_ = std::move(other.buffer_);
         buffered_ = std::exchange(other.buffered_, 0);
         pending_index_ = std::move(other.pending_index_);
-        unindexed_flushed_ = other.unindexed_flushed_;
         index_length_ = other.index_length_;
+        indexed_end_ = other.indexed_end_;
         last_event_offset_ = other.last_event_offset_;
         metadata_written_ = other.metadata_written_;
         allocated_ = other.allocated_;
@@ -166,10 +193,10 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
     std::uint8_t header[kMetadataBlockHeader];
     put_u32le(header, kMetadataBlockTag);                             // tag
     put_u32le(header + 4, static_cast<std::uint32_t>(bytes.size()));  // length
-    if (!write_all_at(data_.get(), header, sizeof header, 0) ||
-        !write_all_at(data_.get(), bytes.data(), bytes.size(), sizeof header))
+    if (!write_all_at(data_.get(), header, bytes, 0))
         return fail(Kind::CreationError);
     last_event_offset_ = kMetadataBlockHeader + bytes.size();
+    indexed_end_ = last_event_offset_;
     metadata_written_ = true;
     return {};
 }
@@ -185,33 +212,27 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
         return fail(Kind::MetadataMissing);
     if (!fits(event.size()))
         return fail(Kind::FullChunk);
-    if (pending_index_.size() >= kMaxPendingIndexBytes && !flush())
-        return fail(Kind::WriteError);
+    if (pending_index_.size() >= kMaxPendingIndexBytes) {
+        if (!write_index(false))
+            return fail(Kind::WriteError);
+        // Only entries of events still in the buffer are left: flush it for their sake.
+        if (pending_index_.size() >= kMaxPendingIndexBytes && !flush())
+            return fail(Kind::WriteError);
+    }
     if (!allocated_) {
         auto allocated = allocate();
         if (!allocated)
             return allocated;
     }
-    if (buffered_ + event.size() > kWriteBufferSize) {
-        // Every held-back entry now has its bytes in the data file.
-        if (!flush_data())
-            return fail(Kind::WriteError);
-        if (unindexed_flushed_ >= kIndexBatchBytes && !write_pending_index())
-            return fail(Kind::WriteError);
-    }
-    if (event.size() >= kWriteBufferSize) {
-        if (!write_all_at(data_.get(), event.data(), event.size(), last_event_offset_))
-            return fail(Kind::WriteError);
-        unindexed_flushed_ += event.size();
-    } else {
-        std::memcpy(buffer_.get() + buffered_, event.data(), event.size());
-        buffered_ += event.size();
-    }
+    std::uint64_t offset = last_event_offset_;
+    if (!append_data(event))
+        return fail(Kind::WriteError);
     std::size_t at = pending_index_.size();
     pending_index_.resize(at + kIndexEntrySize);
-    put_u32le(&pending_index_[at], static_cast<std::uint32_t>(last_event_offset_));  // offset
-    put_u32le(&pending_index_[at + 4], static_cast<std::uint32_t>(event.size()));    // length
-    last_event_offset_ += event.size();
+    put_u32le(&pending_index_[at], static_cast<std::uint32_t>(offset));            // offset
+    put_u32le(&pending_index_[at + 4], static_cast<std::uint32_t>(event.size()));  // length
+    if (flushed_offset() - indexed_end_ >= kIndexBatchBytes && !write_index(false))
+        return fail(Kind::WriteError);
     return {};
 }
 
@@ -227,8 +248,8 @@ std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
 
 std::string WriteChunkFile::debug() const {
     return fmt::format(
-        "WriteChunkFile {{ allocated: {}, bin_file: File {{ fd: {}, path: \"{}\" }}, buffering: "
-        "{}, capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
+        "WriteChunkFile {{ allocated: {}, bin_file: File {{ fd: {}, path: {:?} }}, buffering: {}, "
+        "capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
         allocated_, data_.get(), data_path_.string(), buffering_, capacity_, last_event_offset_,
         buffered_);
 }
@@ -244,29 +265,73 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
     return {};
 }
 
+// Appends to the content. Bytes that stay inside the current block are buffered. An event that
+// completes the block goes out with the buffer: a small one is copied in to make one full block,
+// a large one is written in the same call from its own memory up to its last block boundary.
+// The rest is buffered. On failure nothing of `bytes` counts as appended.
+bool WriteChunkFile::append_data(std::span<const std::uint8_t> bytes) {
+    std::uint64_t block_end = (last_event_offset_ / kWriteBlock + 1) * kWriteBlock;
+    std::size_t room = block_end - last_event_offset_;
+    if (bytes.size() < room) {
+        std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+        buffered_ += bytes.size();
+        last_event_offset_ += bytes.size();
+        return true;
+    }
+    std::size_t direct = room + (bytes.size() - room) / kWriteBlock * kWriteBlock;
+    bool written;
+    if (bytes.size() < kWriteBlock) {
+        std::memcpy(buffer_.get() + buffered_, bytes.data(), room);
+        written =
+            write_all_at(data_.get(), {buffer_.get(), buffered_ + room}, {}, flushed_offset());
+    } else {
+        written = write_all_at(data_.get(), {buffer_.get(), buffered_}, bytes.first(direct),
+                               flushed_offset());
+    }
+    if (!written)
+        return false;
+    auto rest = bytes.subspan(direct);
+    std::memcpy(buffer_.get(), rest.data(), rest.size());
+    buffered_ = rest.size();
+    last_event_offset_ += bytes.size();
+    return true;
+}
+
 bool WriteChunkFile::flush_data() {
     if (buffered_ == 0)
         return true;
-    if (!write_all_at(data_.get(), buffer_.get(), buffered_, last_event_offset_ - buffered_))
+    if (!write_all_at(data_.get(), {buffer_.get(), buffered_}, {}, flushed_offset()))
         return false;
-    unindexed_flushed_ += buffered_;
     buffered_ = 0;
     return true;
 }
 
-bool WriteChunkFile::write_pending_index() {
-    if (pending_index_.empty())
+// Writes the held-back entries whose events lie wholly in the data file (all of them when
+// `everything`, after a full flush).
+bool WriteChunkFile::write_index(bool everything) {
+    std::size_t entries = pending_index_.size() / kIndexEntrySize;
+    std::size_t ready = entries;
+    if (!everything)
+        while (ready > 0) {
+            const std::uint8_t* entry = &pending_index_[(ready - 1) * kIndexEntrySize];
+            if (std::uint64_t{get_u32le(entry)} + get_u32le(entry + 4) <= flushed_offset())
+                break;
+            --ready;
+        }
+    if (ready == 0)
         return true;
-    if (!write_all_at(index_.get(), pending_index_.data(), pending_index_.size(), index_length_))
+    std::size_t bytes = ready * kIndexEntrySize;
+    if (!write_all_at(index_.get(), {pending_index_.data(), bytes}, {}, index_length_))
         return false;
-    index_length_ += pending_index_.size();
-    pending_index_.clear();
-    unindexed_flushed_ = 0;
+    const std::uint8_t* last = &pending_index_[bytes - kIndexEntrySize];
+    indexed_end_ = std::uint64_t{get_u32le(last)} + get_u32le(last + 4);
+    index_length_ += bytes;
+    pending_index_.erase(pending_index_.begin(), pending_index_.begin() + bytes);
     return true;
 }
 
 bool WriteChunkFile::flush() {
-    return flush_data() && write_pending_index();
+    return flush_data() && write_index(true);
 }
 
 }  // namespace acq
