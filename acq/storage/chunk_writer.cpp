@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "acq/storage/chunk_file.hpp"
@@ -273,7 +272,7 @@ bool WriteChunkFile::append_data(std::span<const std::uint8_t> bytes) {
     std::uint64_t block_end = (last_event_offset_ / kWriteBlock + 1) * kWriteBlock;
     std::size_t room = block_end - last_event_offset_;
     if (bytes.size() < room) {
-        std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), buffer_.get() + buffered_);
         buffered_ += bytes.size();
         last_event_offset_ += bytes.size();
         return true;
@@ -281,7 +280,7 @@ bool WriteChunkFile::append_data(std::span<const std::uint8_t> bytes) {
     std::size_t direct = room + (bytes.size() - room) / kWriteBlock * kWriteBlock;
     bool written;
     if (bytes.size() < kWriteBlock) {
-        std::memcpy(buffer_.get() + buffered_, bytes.data(), room);
+        std::copy_n(bytes.begin(), room, buffer_.get() + buffered_);
         written =
             write_all_at(data_.get(), {buffer_.get(), buffered_ + room}, {}, flushed_offset());
     } else {
@@ -291,7 +290,7 @@ bool WriteChunkFile::append_data(std::span<const std::uint8_t> bytes) {
     if (!written)
         return false;
     auto rest = bytes.subspan(direct);
-    std::memcpy(buffer_.get(), rest.data(), rest.size());
+    std::copy(rest.begin(), rest.end(), buffer_.get());
     buffered_ = rest.size();
     last_event_offset_ += bytes.size();
     return true;
