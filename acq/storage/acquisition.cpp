@@ -69,6 +69,19 @@ std::expected<void, int> write_file(const fs::path& path, const void* bytes, std
     return {};
 }
 
+// Renames without replacing anything at `to`, not even an empty directory; 0 or the errno.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return errno;
+    // File systems without the flag: test, then rename.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(to, error)))
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 std::expected<Acquisition, AcquisitionError> create_in_span(const fs::path& path,
                                                             const Metadata& metadata) {
     auto text = metadata.to_yaml();
@@ -180,10 +193,7 @@ std::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
 std::expected<void, AcquisitionError> Acquisition::move_to(const fs::path& destination) {
     if (!is_acquisition(path_))
         return fail(Kind::InvalidPath);
-    // Never replaces anything at the destination, not even an empty directory.
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) !=
-        0) {
-        int error = errno;
+    if (int error = rename_no_replace(path_, destination); error != 0) {
         if (error == EEXIST || error == ENOTEMPTY)
             return fail(Kind::AlreadyExists);
         VLOG_ERROR(kTarget, "Failed to move acquisition from {} to {} due to {}", quoted(path_),

@@ -136,8 +136,12 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
                           buffering_);
     if (metadata_) {
         auto written = writer.write_metadata(*metadata_);
-        if (!written)
+        if (!written) {
+            // Nothing is stored yet: leave the number free again.
+            ::unlink(chunk_data_path(directory, chunk).c_str());
+            ::unlink(chunk_index_path(directory, chunk).c_str());
             return std::unexpected(written.error());
+        }
     }
     return writer;
 }

@@ -260,6 +260,13 @@ TEST(ChunkFile, WriteFailuresLoseNothingAccepted) {
     }
     fs::remove(dir / "0.bin");
     fs::remove(dir / "0.idx");
+    {
+        testing_support::FileSizeLimit limit(4);
+        EXPECT_EQ(WriteChunkFileBuilder().metadata("meta").open(dir.path(), 0).error(),
+                  Kind::CreationError);
+    }
+    EXPECT_FALSE(fs::exists(dir / "0.bin"));
+    EXPECT_FALSE(fs::exists(dir / "0.idx"));
 
     auto writer = open_writer(dir.path(), "meta", 1'000'000);
     ASSERT_TRUE(writer.write(make_event(0, 1000)).has_value());  // allocates
