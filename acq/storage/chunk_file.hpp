@@ -78,7 +78,8 @@ class WriteChunkFileBuilder {
     // Creates the two files of `chunk` in `directory` (permissions 0666 before the umask).
     // AlreadyExists when either file exists already: stored events are never overwritten, the
     // caller goes on with the next number. InvalidPath when a file cannot be created; the
-    // errors of write_metadata when the metadata block cannot be written.
+    // errors of write_metadata when the metadata block cannot be written (the two new files
+    // are removed again).
     std::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& directory,
                                                          std::uint64_t chunk) const;
 
@@ -106,7 +107,8 @@ class WriteChunkFile {
     // the block cannot be written.
     std::expected<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
 
-    // True when an event of `length` bytes fits: last_event_offset + length < capacity.
+    // True when an event of `length` bytes fits: last_event_offset + length < capacity (and the
+    // content stays within the 4 GiB that 32-bit index entries can address).
     bool fits(std::uint64_t length) const;
 
     // Appends one event. MetadataMissing before the metadata block, FullChunk when the event
