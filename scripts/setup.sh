@@ -5,7 +5,7 @@ set -euo pipefail
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
+export DEBIAN_FRONTEND=noninteractive PIP_ROOT_USER_ACTION=ignore
 
 # Newest Boost release of at least 1.81 whose headers, URL and JSON packages the archive offers.
 pick_boost_version() {

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+export PIP_ROOT_USER_ACTION=ignore
 
 bash scripts/setup.sh
 

@@ -18,7 +18,7 @@ struct CapturedEvent {
 };
 
 class LogCapture : public logging::Subscriber {
-public:
+  public:
     static std::shared_ptr<LogCapture> install() {
         auto capture = std::make_shared<LogCapture>();
         capture->previous_ = logging::replace_subscriber(capture);
@@ -44,7 +44,8 @@ public:
     bool contains(logging::Level level, std::string_view message) const {
         std::lock_guard lock(mutex_);
         for (const auto& e : events_)
-            if (e.level == level && e.message == message) return true;
+            if (e.level == level && e.message == message)
+                return true;
         return false;
     }
 
@@ -54,11 +55,12 @@ public:
         for (const auto& e : events_)
             if (e.level == logging::Level::Error && e.span_name == span_name)
                 for (const auto& f : e.fields)
-                    if (f.name == "error") return f.value;
+                    if (f.name == "error")
+                        return f.value;
         return {};
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<CapturedEvent> events_;
     std::shared_ptr<logging::Subscriber> previous_;

@@ -1,0 +1,160 @@
+// Chunk files: the events of an acquisition, stored as pairs n.bin / n.idx.
+//
+// Data file (n.bin), little-endian: u32 tag 1, u32 metadata length M, M metadata bytes, then
+// the events back to back. Index file (n.idx): one entry per event, u32 offset of the event in
+// the data file and u32 length. A finalised data file ends right after its last event; while a
+// chunk is being written it is pre-allocated to its capacity and zero-filled beyond the content.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acq/storage/errors.hpp"
+#include "acq/storage/file_descriptor.hpp"
+
+namespace acq {
+
+inline constexpr std::uint32_t kMetadataBlockTag = 1;
+inline constexpr std::size_t kMetadataBlockHeader = 4 /*tag*/ + 4 /*length*/;
+inline constexpr std::size_t kIndexEntrySize = 4 /*offset*/ + 4 /*length*/;
+
+// "<directory>/<chunk>.bin" and "<directory>/<chunk>.idx".
+std::filesystem::path chunk_data_path(const std::filesystem::path& directory, std::uint64_t chunk);
+std::filesystem::path chunk_index_path(const std::filesystem::path& directory, std::uint64_t chunk);
+
+// One chunk opened read-only. Every call reads the files afresh, so a reader sees events as the
+// writer adds them; the index never names bytes that are not yet in the data file.
+class ReadChunkFile {
+  public:
+    // Opens both files of `chunk`; InvalidPath when either cannot be opened.
+    static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
+        const std::filesystem::path& directory, std::uint64_t chunk);
+
+    // The number of events: the index file's length divided by the entry size.
+    // InvalidPath when the length cannot be read.
+    std::expected<std::uint64_t, AcquisitionError> event_count() const;
+
+    // A copy of event `index` (from 0 within this chunk). IndexOutOfBounds beyond the index or
+    // when the data file is too short for the entry; InvalidPath when a file cannot be read.
+    std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+
+  private:
+    ReadChunkFile(FileDescriptor data, FileDescriptor index)
+        : data_(std::move(data)), index_(std::move(index)) {}
+
+    FileDescriptor data_;
+    FileDescriptor index_;
+};
+
+class WriteChunkFile;
+
+// Settings for opening a chunk for writing.
+class WriteChunkFileBuilder {
+  public:
+    static constexpr std::uint64_t kDefaultCapacity = 500'000'000;
+
+    // No metadata, capacity 500 MB, buffering the page size times 256.
+    WriteChunkFileBuilder();
+
+    // Bytes of the metadata block, written on opening; replaces an earlier value. Without it no
+    // block is written and the caller must call write_metadata before the first event.
+    WriteChunkFileBuilder& metadata(std::span<const std::uint8_t> bytes);
+    WriteChunkFileBuilder& metadata(std::string_view text);
+
+    // The data file's pre-allocated size and the bound on its content.
+    WriteChunkFileBuilder& capacity(std::uint64_t bytes);
+
+    // Recorded and shown in the writer's debug form only.
+    WriteChunkFileBuilder& buffering(std::size_t bytes);
+
+    // Creates the two files of `chunk` in `directory` (permissions 0666 before the umask).
+    // AlreadyExists when either file exists already: stored events are never overwritten, the
+    // caller goes on with the next number. InvalidPath when a file cannot be created; the
+    // errors of write_metadata when the metadata block cannot be written (the two new files
+    // are removed again).
+    std::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& directory,
+                                                         std::uint64_t chunk) const;
+
+  private:
+    std::optional<std::vector<std::uint8_t>> metadata_;
+    std::uint64_t capacity_ = kDefaultCapacity;
+    std::size_t buffering_;
+};
+
+// One chunk open for writing, used by one thread. Events are appended through a write buffer.
+// An event's index entry is written only after the event's bytes reached the data file, so
+// concurrent readers never see an entry pointing at bytes that are not there; entries go out in
+// batches (about every MiB of events) and at every truncate, so readers of a chunk being written
+// see its events shortly after, and all of them once the writer is idle and truncated.
+// Destruction finalises the chunk (truncate) and ignores the result.
+class WriteChunkFile {
+  public:
+    WriteChunkFile(WriteChunkFile&& other) noexcept;
+    WriteChunkFile& operator=(WriteChunkFile&& other) noexcept;
+    WriteChunkFile(const WriteChunkFile&) = delete;
+    WriteChunkFile& operator=(const WriteChunkFile&) = delete;
+    ~WriteChunkFile();
+
+    // Writes the metadata block. MetadataAlreadyWritten on a second call; CreationError when
+    // the block cannot be written.
+    std::expected<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
+
+    // True when an event of `length` bytes fits: last_event_offset + length < capacity (and the
+    // content stays within the 4 GiB that 32-bit index entries can address).
+    bool fits(std::uint64_t length) const;
+
+    // Appends one event. MetadataMissing before the metadata block, FullChunk when the event
+    // does not fit (nothing written), WriteError when pre-allocation or a write fails.
+    std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event);
+
+    // Flushes everything and cuts the data file to its content; writing may continue after it.
+    // WriteError on failure.
+    std::expected<void, AcquisitionError> truncate();
+
+    std::uint64_t capacity() const { return capacity_; }
+
+    // The data file's content length so far: where the next event starts.
+    std::uint64_t last_event_offset() const { return last_event_offset_; }
+
+    // "WriteChunkFile { allocated: .., bin_file: .., buffering: .., capacity: ..,
+    // last_event_offset: .., unwritten_amount: .. }"
+    std::string debug() const;
+
+  private:
+    friend class WriteChunkFileBuilder;
+    WriteChunkFile(FileDescriptor data, FileDescriptor index, std::filesystem::path data_path,
+                   std::uint64_t capacity, std::size_t buffering);
+
+    std::expected<void, AcquisitionError> allocate();
+    std::uint64_t flushed_offset() const { return last_event_offset_ - buffered_; }
+    bool append_data(std::span<const std::uint8_t> bytes);
+    bool flush_data();
+    bool write_index(bool everything);
+    bool flush();
+
+    FileDescriptor data_;
+    FileDescriptor index_;
+    std::filesystem::path data_path_;
+    std::uint64_t capacity_;
+    std::size_t buffering_;
+    // Bytes at the end of the content that are not yet in the data file.
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t buffered_ = 0;
+    // Index entries not yet in the index file, in event order.
+    std::vector<std::uint8_t> pending_index_;
+    std::uint64_t index_length_ = 0;  // bytes in the index file
+    std::uint64_t indexed_end_ = 0;   // data offset up to which the index file covers events
+    std::uint64_t last_event_offset_ = 0;
+    bool metadata_written_ = false;
+    bool allocated_ = false;
+};
+
+}  // namespace acq

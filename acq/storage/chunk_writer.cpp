@@ -1,0 +1,340 @@
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "acq/storage/chunk_file.hpp"
+#include "acq/storage/os_error.hpp"
+#include "logging/log.hpp"
+
+namespace acq {
+namespace {
+
+constexpr const char* kTarget = "veskacq::chunk_file";
+
+// The data file is written in blocks of this size at offsets that are multiples of it, so the
+// page cache sees whole-page writes although the content starts after the metadata block.
+constexpr std::size_t kWriteBlock = 8192;
+
+// Index entries are written in batches, once this many event bytes reached the data file since
+// the last batch, and at every truncate: one small index write per batch instead of one per
+// event keeps the writer close to the speed of plain buffered appends.
+constexpr std::uint64_t kIndexBatchBytes = 1024 * 1024;
+
+// Bounds the entries held back, for long runs of tiny or empty events.
+constexpr std::size_t kMaxPendingIndexBytes = 64 * 1024;
+
+using Kind = AcquisitionError::Kind;
+
+std::unexpected<AcquisitionError> fail(Kind kind) {
+    return std::unexpected(AcquisitionError(kind));
+}
+
+// Writes both parts at `offset` with as few calls as the system allows. Positioned writes make a
+// retry after a failure land at the same place again.
+bool write_all_at(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                  std::uint64_t offset) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        if (next->iov_len == 0) {
+            ++next;
+            --count;
+            continue;
+        }
+        ssize_t written = ::pwritev(fd, next, count, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        offset += static_cast<std::uint64_t>(written);
+        for (auto left = static_cast<std::size_t>(written); left > 0;) {
+            std::size_t step = std::min(left, next->iov_len);
+            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + step;
+            next->iov_len -= step;
+            left -= step;
+            if (next->iov_len == 0 && left > 0) {
+                ++next;
+                --count;
+            }
+        }
+    }
+    return true;
+}
+
+void put_u32le(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+    out[2] = static_cast<std::uint8_t>(value >> 16);
+    out[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+std::uint32_t get_u32le(const std::uint8_t* in) {
+    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+// The one ERROR event of a failed file operation, carrying the operating system's error.
+void log_os_error(int error_number) {
+    logging::emit(logging::Level::Error, kTarget, "", {{"error", os_error_display(error_number)}});
+}
+
+std::expected<FileDescriptor, AcquisitionError> create_new(const std::filesystem::path& path,
+                                                           int access) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0)
+        return FileDescriptor(fd);
+    return fail(errno == EEXIST ? Kind::AlreadyExists : Kind::InvalidPath);
+}
+
+}  // namespace
+
+WriteChunkFileBuilder::WriteChunkFileBuilder()
+    : buffering_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) * 256) {}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::span<const std::uint8_t> bytes) {
+    metadata_.emplace(bytes.begin(), bytes.end());
+    return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::string_view text) {
+    auto bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    return metadata(std::span<const std::uint8_t>(bytes, text.size()));
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::capacity(std::uint64_t bytes) {
+    capacity_ = bytes;
+    return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::buffering(std::size_t bytes) {
+    buffering_ = bytes;
+    return *this;
+}
+
+std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
+    const std::filesystem::path& directory, std::uint64_t chunk) const {
+    // Both files must be new: an existing chunk holds recorded events.
+    auto data_path = chunk_data_path(directory, chunk);
+    auto data = create_new(data_path, O_RDWR);
+    if (!data)
+        return std::unexpected(data.error());
+    auto index = create_new(chunk_index_path(directory, chunk), O_WRONLY);
+    if (!index) {
+        ::unlink(data_path.c_str());  // empty, and made just now
+        return std::unexpected(index.error());
+    }
+    WriteChunkFile writer(std::move(*data), std::move(*index), std::move(data_path), capacity_,
+                          buffering_);
+    if (metadata_) {
+        auto written = writer.write_metadata(*metadata_);
+        if (!written) {
+            // Nothing is stored yet: leave the number free again.
+            ::unlink(chunk_data_path(directory, chunk).c_str());
+            ::unlink(chunk_index_path(directory, chunk).c_str());
+            return std::unexpected(written.error());
+        }
+    }
+    return writer;
+}
+
+WriteChunkFile::WriteChunkFile(FileDescriptor data, FileDescriptor index,
+                               std::filesystem::path data_path, std::uint64_t capacity,
+                               std::size_t buffering)
+    : data_(std::move(data)),
+      index_(std::move(index)),
+      data_path_(std::move(data_path)),
+      capacity_(capacity),
+      buffering_(buffering),
+      buffer_(new std::uint8_t[kWriteBlock]) {
+    pending_index_.reserve(kMaxPendingIndexBytes + kIndexEntrySize);
+}
+
+WriteChunkFile::WriteChunkFile(WriteChunkFile&& other) noexcept = default;
+
+WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
+    if (this != &other) {
+        if (data_.valid())
+            (void)truncate();
+        data_ = std::move(other.data_);
+        index_ = std::move(other.index_);
+        data_path_ = std::move(other.data_path_);
+        capacity_ = other.capacity_;
+        buffering_ = other.buffering_;
+        buffer_ = std::move(other.buffer_);
+        buffered_ = std::exchange(other.buffered_, 0);
+        pending_index_ = std::move(other.pending_index_);
+        index_length_ = other.index_length_;
+        indexed_end_ = other.indexed_end_;
+        last_event_offset_ = other.last_event_offset_;
+        metadata_written_ = other.metadata_written_;
+        allocated_ = other.allocated_;
+    }
+    return *this;
+}
+
+WriteChunkFile::~WriteChunkFile() {
+    if (data_.valid())
+        (void)truncate();
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
+    std::span<const std::uint8_t> bytes) {
+    if (metadata_written_)
+        return fail(Kind::MetadataAlreadyWritten);
+    // The length field has 32 bits; a longer block could not be read back.
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
+        return fail(Kind::CreationError);
+    std::uint8_t header[kMetadataBlockHeader];
+    put_u32le(header, kMetadataBlockTag);                             // tag
+    put_u32le(header + 4, static_cast<std::uint32_t>(bytes.size()));  // length
+    if (!write_all_at(data_.get(), header, bytes, 0))
+        return fail(Kind::CreationError);
+    last_event_offset_ = kMetadataBlockHeader + bytes.size();
+    indexed_end_ = last_event_offset_;
+    metadata_written_ = true;
+    return {};
+}
+
+bool WriteChunkFile::fits(std::uint64_t length) const {
+    // Offsets and lengths are stored in 32 bits, so the content may not pass 4 GiB either.
+    std::uint64_t end = last_event_offset_ + length;
+    return end < capacity_ && end <= std::numeric_limits<std::uint32_t>::max();
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
+    if (!metadata_written_)
+        return fail(Kind::MetadataMissing);
+    if (!fits(event.size()))
+        return fail(Kind::FullChunk);
+    if (pending_index_.size() >= kMaxPendingIndexBytes) {
+        if (!write_index(false))
+            return fail(Kind::WriteError);
+        // Only entries of events still in the buffer are left: flush it for their sake.
+        if (pending_index_.size() >= kMaxPendingIndexBytes && !flush())
+            return fail(Kind::WriteError);
+    }
+    if (!allocated_) {
+        auto allocated = allocate();
+        if (!allocated)
+            return allocated;
+    }
+    std::uint64_t offset = last_event_offset_;
+    if (!append_data(event))
+        return fail(Kind::WriteError);
+    std::size_t at = pending_index_.size();
+    pending_index_.resize(at + kIndexEntrySize);
+    put_u32le(&pending_index_[at], static_cast<std::uint32_t>(offset));            // offset
+    put_u32le(&pending_index_[at + 4], static_cast<std::uint32_t>(event.size()));  // length
+    if (flushed_offset() - indexed_end_ >= kIndexBatchBytes && !write_index(false))
+        return fail(Kind::WriteError);
+    return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
+    logging::Span span(kTarget, "truncate");
+    VLOG_DEBUG(kTarget, "Finalizing chunk");
+    if (!flush() || ::ftruncate(data_.get(), static_cast<off_t>(last_event_offset_)) != 0) {
+        log_os_error(errno);
+        return fail(Kind::WriteError);
+    }
+    return {};
+}
+
+std::string WriteChunkFile::debug() const {
+    return fmt::format(
+        "WriteChunkFile {{ allocated: {}, bin_file: File {{ fd: {}, path: {:?} }}, buffering: {}, "
+        "capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
+        allocated_, data_.get(), data_path_.string(), buffering_, capacity_, last_event_offset_,
+        buffered_);
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
+    logging::Span span(kTarget, "allocate");
+    VLOG_DEBUG(kTarget, "Allocating chunk with capacity {} MB", capacity_ / 1'000'000);
+    if (::ftruncate(data_.get(), static_cast<off_t>(capacity_)) != 0) {
+        log_os_error(errno);
+        return fail(Kind::WriteError);
+    }
+    allocated_ = true;
+    return {};
+}
+
+// Appends to the content. Bytes that stay inside the current block are buffered. An event that
+// completes the block goes out with the buffer: a small one is copied in to make one full block,
+// a large one is written in the same call from its own memory up to its last block boundary.
+// The rest is buffered. On failure nothing of `bytes` counts as appended.
+bool WriteChunkFile::append_data(std::span<const std::uint8_t> bytes) {
+    std::uint64_t block_end = (last_event_offset_ / kWriteBlock + 1) * kWriteBlock;
+    std::size_t room = block_end - last_event_offset_;
+    if (bytes.size() < room) {
+        std::copy(bytes.begin(), bytes.end(), buffer_.get() + buffered_);
+        buffered_ += bytes.size();
+        last_event_offset_ += bytes.size();
+        return true;
+    }
+    std::size_t direct = room + (bytes.size() - room) / kWriteBlock * kWriteBlock;
+    bool written;
+    if (bytes.size() < kWriteBlock) {
+        std::copy_n(bytes.begin(), room, buffer_.get() + buffered_);
+        written =
+            write_all_at(data_.get(), {buffer_.get(), buffered_ + room}, {}, flushed_offset());
+    } else {
+        written = write_all_at(data_.get(), {buffer_.get(), buffered_}, bytes.first(direct),
+                               flushed_offset());
+    }
+    if (!written)
+        return false;
+    auto rest = bytes.subspan(direct);
+    std::copy(rest.begin(), rest.end(), buffer_.get());
+    buffered_ = rest.size();
+    last_event_offset_ += bytes.size();
+    return true;
+}
+
+bool WriteChunkFile::flush_data() {
+    if (buffered_ == 0)
+        return true;
+    if (!write_all_at(data_.get(), {buffer_.get(), buffered_}, {}, flushed_offset()))
+        return false;
+    buffered_ = 0;
+    return true;
+}
+
+// Writes the held-back entries whose events lie wholly in the data file (all of them when
+// `everything`, after a full flush).
+bool WriteChunkFile::write_index(bool everything) {
+    std::size_t entries = pending_index_.size() / kIndexEntrySize;
+    std::size_t ready = entries;
+    if (!everything)
+        while (ready > 0) {
+            const std::uint8_t* entry = &pending_index_[(ready - 1) * kIndexEntrySize];
+            if (std::uint64_t{get_u32le(entry)} + get_u32le(entry + 4) <= flushed_offset())
+                break;
+            --ready;
+        }
+    if (ready == 0)
+        return true;
+    std::size_t bytes = ready * kIndexEntrySize;
+    if (!write_all_at(index_.get(), {pending_index_.data(), bytes}, {}, index_length_))
+        return false;
+    const std::uint8_t* last = &pending_index_[bytes - kIndexEntrySize];
+    indexed_end_ = std::uint64_t{get_u32le(last)} + get_u32le(last + 4);
+    index_length_ += bytes;
+    pending_index_.erase(pending_index_.begin(), pending_index_.begin() + bytes);
+    return true;
+}
+
+bool WriteChunkFile::flush() {
+    return flush_data() && write_index(true);
+}
+
+}  // namespace acq

@@ -1,0 +1,291 @@
+#include "acq/storage/acquisition.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "acq/storage/chunk_file.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using acq::Acquisition;
+using acq::AcquisitionError;
+using acq::MetadataError;
+using acq::MiscData;
+using acq::MiscDataKind;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = AcquisitionError::Kind;
+using testing_support::TempDir;
+
+constexpr const char* kMetadataYaml = R"(params:
+  model: kelvicv3
+  channels: 4
+  windows: 512
+  samples: 64
+  chanmask: 3072
+registers:
+  a: 1
+)";
+
+acq::Metadata sample_metadata() {
+    return *acq::Metadata::from_yaml(kMetadataYaml);
+}
+
+Bytes make_event(std::size_t n) {
+    return Bytes(n % 5 + 1, static_cast<std::uint8_t>(n));
+}
+
+// Writes chunk `chunk` holding `count` events numbered from `first`.
+void write_chunk(const fs::path& directory, std::uint64_t chunk, std::size_t first,
+                 std::size_t count) {
+    auto writer = acq::WriteChunkFileBuilder().metadata("meta").open(directory, chunk);
+    ASSERT_TRUE(writer.has_value()) << writer.error().debug();
+    for (std::size_t n = first; n < first + count; ++n)
+        ASSERT_TRUE(writer->write(make_event(n)).has_value());
+}
+
+TEST(Acquisition, CreateWritesMetadataAndOpens) {
+    TempDir dir;
+    auto capture = testing_support::LogCapture::install();
+    auto created = Acquisition::create(dir / "run1", sample_metadata());
+    capture->uninstall();
+    ASSERT_TRUE(created.has_value()) << created.error().debug();
+    EXPECT_EQ(created->name(), "run1");
+    EXPECT_EQ(created->path(), dir / "run1");
+    EXPECT_EQ(*created->metadata_str(), kMetadataYaml);
+    EXPECT_EQ(created->metadata()->params.find("chanmask").as<int>(), 3072);
+    EXPECT_EQ(*created->len(), 0u);
+    EXPECT_EQ(created->chunk_count(), 0u);
+    EXPECT_EQ(created->get(0).error(), Kind::IndexOutOfBounds);
+
+    auto events = capture->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, logging::Level::Debug);
+    EXPECT_EQ(events[0].target, "veskacq::acquisition");
+    EXPECT_EQ(events[0].span_name, "create");
+    EXPECT_EQ(events[0].message, "Creating acquisition: \"" + (dir / "run1").string() + "\"");
+
+    auto opened = Acquisition::open(dir / "run1/");
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->name(), "run1");
+}
+
+TEST(Acquisition, CreateErrors) {
+    TempDir dir;
+    fs::create_directory(dir / "taken");
+    testing_support::write_file(dir / "taken" / "keep", "x");
+    auto capture = testing_support::LogCapture::install();
+    auto taken = Acquisition::create(dir / "taken", sample_metadata());
+    capture->uninstall();
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), Kind::AlreadyExists);
+    EXPECT_EQ(capture->error_in_span("create"), "already exists");
+    EXPECT_FALSE(fs::exists(dir / "taken" / "metadata.yml"));
+    EXPECT_EQ(testing_support::read_file(dir / "taken" / "keep"), "x");
+
+    EXPECT_EQ(Acquisition::create(dir / "missing" / "run", sample_metadata()).error(),
+              Kind::InvalidPath);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    // metadata.yml cannot be written: the directory stays.
+    {
+        testing_support::FileSizeLimit limit(0);
+        EXPECT_EQ(Acquisition::create(dir / "full", sample_metadata()).error(),
+                  Kind::CreationError);
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "full"));
+}
+
+TEST(Acquisition, OpenNeedsADirectoryWithMetadataEntry) {
+    TempDir dir;
+    fs::create_directories(dir / "plain");
+    testing_support::write_file(dir / "file", "");
+    fs::create_directories(dir / "odd" / "metadata.yml");
+    struct Case {
+        const char* name;
+        bool is_acquisition;
+    };
+    for (Case c :
+         {Case{"missing", false}, Case{"file", false}, Case{"plain", false}, Case{"odd", true}}) {
+        EXPECT_EQ(acq::is_acquisition(dir / c.name), c.is_acquisition) << c.name;
+        auto opened = Acquisition::open(dir / c.name);
+        EXPECT_EQ(opened.has_value(), c.is_acquisition) << c.name;
+        if (!opened) {
+            EXPECT_EQ(opened.error(), Kind::InvalidPath);
+            EXPECT_EQ(opened.error().display(), "invalid path");
+        }
+    }
+}
+
+TEST(Acquisition, UnreadableMetadata) {
+    TempDir dir;
+    fs::create_directories(dir / "odd" / "metadata.yml");
+    auto odd = *Acquisition::open(dir / "odd");
+    auto text = odd.metadata_str();
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), Kind::AccessError);
+    EXPECT_EQ(text.error().display(), "cannot access some portion of the acquisition");
+    EXPECT_EQ(text.error().debug(), "AccessError(failed to read metadata)");
+    EXPECT_EQ(odd.metadata().error(), MetadataError::Kind::InvalidFormat);
+
+    fs::create_directories(dir / "bad");
+    testing_support::write_file(dir / "bad" / "metadata.yml", "params: [1\n");
+    auto bad = Acquisition::open(dir / "bad")->metadata();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), MetadataError::Kind::Serialization);
+    EXPECT_EQ(bad.error().display(), "failed to serialized");
+}
+
+TEST(Acquisition, EventsAreCountedOverTheChunkSequence) {
+    TempDir dir;
+    auto acquisition = *Acquisition::create(dir / "run", sample_metadata());
+    write_chunk(acquisition.path(), 0, 0, 3);
+    write_chunk(acquisition.path(), 1, 3, 0);
+    write_chunk(acquisition.path(), 2, 3, 4);
+    EXPECT_EQ(acquisition.chunk_count(), 3u);
+    ASSERT_EQ(*acquisition.len(), 7u);
+    for (std::size_t n = 0; n < 7; ++n)
+        EXPECT_EQ(*acquisition.get(n), make_event(n)) << n;
+    auto beyond = acquisition.get(7);
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error(), Kind::IndexOutOfBounds);
+}
+
+TEST(Acquisition, ChunksAfterAGapDoNotCount) {
+    TempDir dir;
+    auto acquisition = *Acquisition::create(dir / "run", sample_metadata());
+    write_chunk(acquisition.path(), 0, 0, 2);
+    write_chunk(acquisition.path(), 2, 2, 5);
+    testing_support::write_file(acquisition.path() / "1.bin", "");  // half a chunk is no chunk
+    EXPECT_EQ(acquisition.chunk_count(), 1u);
+    EXPECT_EQ(*acquisition.len(), 2u);
+    EXPECT_EQ(*acquisition.get(1), make_event(1));
+    EXPECT_EQ(acquisition.get(2).error(), Kind::IndexOutOfBounds);
+}
+
+TEST(Acquisition, MiscDataKindsParseOnlyTheirExactNames) {
+    for (MiscDataKind kind : acq::kMiscDataKinds)
+        EXPECT_EQ(*acq::parse_misc_data_kind(acq::to_string(kind)), kind);
+    EXPECT_EQ(acq::to_string(MiscDataKind::Adc2mvCalibration), "adc2mv_calibration");
+    for (const char* text :
+         {"Readout_metadata", "PEDESTALS_CALIBRATION", "timing", "", "adc2mv_calibration "}) {
+        auto parsed = acq::parse_misc_data_kind(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed.error(), MetadataError::Kind::InvalidFormat);
+        EXPECT_EQ(parsed.error().display(), "invalid metadata format");
+    }
+}
+
+TEST(Acquisition, MiscDataRoundTripAndErrors) {
+    TempDir dir;
+    auto acquisition = *Acquisition::create(dir / "run", sample_metadata());
+    auto absent = acquisition.misc_data(MiscDataKind::TimingCalibration);
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error(), Kind::NoSuchMiscData);
+    EXPECT_EQ(absent.error().display(), "invalid calibration type");
+
+    for (MiscDataKind kind : acq::kMiscDataKinds) {
+        Bytes content = {0, 1, 2, static_cast<std::uint8_t>(kind), 255};
+        ASSERT_TRUE(acquisition.set_misc_data({kind, Bytes(100, 9)}).has_value());
+        ASSERT_TRUE(acquisition.set_misc_data({kind, content}).has_value());  // replaces
+        auto read = acquisition.misc_data(kind);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->kind, kind);
+        EXPECT_EQ(read->data, content);
+        EXPECT_TRUE(fs::exists(acquisition.path() / acq::to_string(kind)));
+    }
+
+    // A directory in the file's place can be neither read nor written.
+    fs::remove(acquisition.path() / "readout_metadata");
+    fs::create_directory(acquisition.path() / "readout_metadata");
+    auto unreadable = acquisition.misc_data(MiscDataKind::ReadoutMetadata);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().debug(), "AccessError(Is a directory (os error 21))");
+    auto unwritable = acquisition.set_misc_data({MiscDataKind::ReadoutMetadata, Bytes{1}});
+    ASSERT_FALSE(unwritable.has_value());
+    EXPECT_EQ(unwritable.error(), Kind::WriteError);
+}
+
+TEST(Acquisition, TotalSizeCountsEveryFileBelow) {
+    TempDir dir;
+    auto acquisition = *Acquisition::create(dir / "run", sample_metadata());
+    fs::create_directories(acquisition.path() / "sub" / "deeper");
+    testing_support::write_file(acquisition.path() / "sub" / "deeper" / "a", "12345");
+    testing_support::write_file(acquisition.path() / "b", "123");
+    fs::create_symlink("/nonexistent/target", acquisition.path() / "link");
+    std::uint64_t expected =
+        std::string(kMetadataYaml).size() + 5 + 3 + std::string("/nonexistent/target").size();
+    EXPECT_EQ(*acquisition.total_size(), expected);
+    EXPECT_EQ(*acq::dir_size(acquisition.path()), expected);
+
+    fs::remove_all(acquisition.path());
+    auto gone = acquisition.total_size();
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().debug(), "AccessError(failed to read acquisition)");
+    EXPECT_FALSE(acq::dir_size(acquisition.path()).has_value());
+}
+
+TEST(Acquisition, MoveTo) {
+    TempDir dir;
+    auto acquisition = *Acquisition::create(dir / "run", sample_metadata());
+    auto capture = testing_support::LogCapture::install();
+    ASSERT_TRUE(acquisition.move_to(dir / "renamed").has_value());
+    EXPECT_EQ(acquisition.path(), dir / "renamed");
+    EXPECT_EQ(acquisition.name(), "renamed");
+    EXPECT_TRUE(capture->contains(logging::Level::Info, "Moved acquisition from \"" +
+                                                            (dir / "run").string() + "\" to \"" +
+                                                            (dir / "renamed").string() + "\""));
+
+    // Occupied destinations, empty or not, are refused and the handle stays.
+    fs::create_directories(dir / "full" / "content");
+    fs::create_directories(dir / "empty");
+    for (const char* occupied : {"full", "empty"}) {
+        auto moved = acquisition.move_to(dir / occupied);
+        ASSERT_FALSE(moved.has_value()) << occupied;
+        EXPECT_EQ(moved.error(), Kind::AlreadyExists);
+        EXPECT_EQ(acquisition.path(), dir / "renamed");
+    }
+    EXPECT_TRUE(fs::exists(dir / "full" / "content"));
+    EXPECT_TRUE(fs::is_empty(dir / "empty"));
+
+    auto nowhere = acquisition.move_to(dir / "missing" / "run");
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error(), Kind::Unknown);
+    EXPECT_EQ(acquisition.path(), dir / "renamed");
+    bool logged = false;
+    for (const auto& event : capture->events())
+        logged |= event.level == logging::Level::Error &&
+                  event.message.starts_with("Failed to move acquisition from \"" +
+                                            (dir / "renamed").string() + "\" to \"" +
+                                            (dir / "missing" / "run").string() + "\" due to Os {");
+    EXPECT_TRUE(logged);
+    capture->uninstall();
+
+    fs::remove(acquisition.path() / "metadata.yml");
+    EXPECT_EQ(acquisition.move_to(dir / "other").error(), Kind::InvalidPath);
+    EXPECT_TRUE(fs::exists(dir / "renamed"));
+}
+
+TEST(Acquisition, ListingKeepsOnlyAcquisitions) {
+    TempDir dir;
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_TRUE(Acquisition::create(dir / name, sample_metadata()).has_value());
+    fs::create_directories(dir / "plain");
+    testing_support::write_file(dir / "file", "");
+    std::vector<std::string> names;
+    for (const auto& acquisition : acq::list_acquisitions(dir.path()))
+        names.push_back(acquisition.name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(acq::list_acquisitions(dir / "missing").empty());
+    EXPECT_TRUE(acq::list_acquisitions(dir / "file").empty());
+}
+
+}  // namespace
