@@ -211,6 +211,8 @@ std::optional<std::size_t> Reader::pop_mark() {
 
 // Replaces the stack items from `from` on by one list or tuple holding them.
 Status Reader::push_sequence(Value::Type type, std::size_t from) {
+    if (from > stack_.size())
+        return failure("stack underflow");
     if (doc_.sequences.size() >= std::numeric_limits<std::uint32_t>::max())
         return failure("too many lists");
     doc_.sequences.emplace_back(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
@@ -221,7 +223,8 @@ Status Reader::push_sequence(Value::Type type, std::size_t from) {
 
 // Moves the stack items from `from` on into the list just below them.
 Status Reader::append_to_list(std::size_t from) {
-    if (from == 0 || from > stack_.size())
+    // The list and the items must all lie above the innermost mark.
+    if (from <= floor() || from > stack_.size())
         return failure("stack underflow");
     const Value list = stack_[from - 1];
     if (list.type != Value::Type::List)

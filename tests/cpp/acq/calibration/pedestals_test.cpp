@@ -124,6 +124,7 @@ TEST(PedestalsDecoding, RefusesAnythingButPlainValues) {
         {"protocol 6", "80064e2e", Kind::Pickle},
         {"missing memo entry", "8002680a2e", Kind::Pickle},
         {"append to a tuple", "8002294b0161", Kind::Pickle},
+        {"append to a list below a mark", "5d284e612e", Kind::Pickle},
         {"empty", "", Kind::Pickle},
     };
     for (const auto& c : cases) {
