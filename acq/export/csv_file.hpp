@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "acq/export/export_error.hpp"
 #include "acq/export/number_format.hpp"
@@ -15,36 +17,41 @@
 
 namespace acq::csv {
 
-// The fields of one record, joined by commas.
+// The fields of one record, joined by commas. Numbers are formatted straight into the record's
+// buffer, which keeps its room from record to record.
 class Record {
   public:
+    // Starts a new record.
+    void begin() {
+        used_ = 0;
+        started_ = false;
+    }
     void text(std::string_view field) {
-        separate();
-        text_.append(field);
+        separate(field.size());
+        std::memcpy(buffer_.data() + used_, field.data(), field.size());
+        used_ += field.size();
     }
     // A number cell; NaN and the infinities leave it empty.
     void number(float value) {
-        separate();
-        std::size_t used = text_.size();
-        text_.resize(used + kMaxNumberChars);
-        char* end = format_float32(text_.data() + used, value);
-        text_.resize(static_cast<std::size_t>(end - text_.data()));
+        separate(kMaxNumberChars);
+        used_ = static_cast<std::size_t>(format_float32(buffer_.data() + used_, value) -
+                                         buffer_.data());
     }
-    void empty() { separate(); }
-    std::string_view view() const { return text_; }
-    // Starts a new record, keeping the allocated room.
-    void begin() {
-        text_.clear();
-        started_ = false;
-    }
+    void empty() { separate(0); }
+    std::string_view view() const { return {buffer_.data(), used_}; }
 
   private:
-    void separate() {
+    // Writes the comma before every field but the first, with room for `field` more bytes.
+    void separate(std::size_t field) {
+        if (buffer_.size() - used_ < field + 1)
+            buffer_.resize(2 * buffer_.size() + field + 1);
         if (started_)
-            text_.push_back(',');
+            buffer_[used_++] = ',';
         started_ = true;
     }
-    std::string text_;
+
+    std::vector<char> buffer_ = std::vector<char>(256);
+    std::size_t used_ = 0;
     bool started_ = false;
 };
 

@@ -43,10 +43,13 @@ char* positional(char* out, const char* digits, int n, int exponent) {
 char* format_float32(char* out, float value) {
     if (!std::isfinite(value))
         return out;
-    if (value == std::trunc(value) && std::fabs(value) < kExactIntegers) {
-        if (value == 0 && std::signbit(value))
-            *out++ = '-';
-        return std::to_chars(out, out + kMaxNumberChars, static_cast<std::int32_t>(value)).ptr;
+    if (std::fabs(value) < kExactIntegers) {
+        const auto whole = static_cast<std::int32_t>(value);
+        if (static_cast<float>(whole) == value) {
+            if (whole == 0 && std::signbit(value))
+                *out++ = '-';
+            return std::to_chars(out, out + kMaxNumberChars, whole).ptr;
+        }
     }
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx.
     char sci[kMaxNumberChars];

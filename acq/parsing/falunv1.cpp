@@ -107,6 +107,9 @@ std::expected<Falunv1Event, ParsingError> parse(std::span<const std::uint8_t> by
     if (cache.invalid)
         return std::unexpected(*cache.invalid);
     Falunv1Event event(params.channels);
+    // Room for an even share of the samples per channel saves regrowing in the common case.
+    for (auto& data : event.data)
+        data.reserve(bytes.size() / 2 / std::max<std::uint64_t>(params.channels, 1));
     for (const BigEndianWords& package : packages(BigEndianWords(bytes), cache)) {
         if (package[4] == 0 && package[5] == 0)
             continue;  // carries no window

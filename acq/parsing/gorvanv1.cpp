@@ -1,5 +1,7 @@
 #include "acq/parsing/gorvanv1.hpp"
 
+#include <algorithm>
+
 #include "acq/parsing/samples.hpp"
 #include "acq/parsing/settings.hpp"
 #include "acq/parsing/time_axis.hpp"
@@ -74,6 +76,9 @@ std::expected<Gorvanv1Event, ParsingError> parse(std::span<const std::uint8_t> b
         return std::unexpected(Kind::UnexpectedLength);
 
     Gorvanv1Event event(params.channels);
+    // Room for an even share of the samples per channel saves regrowing in the common case.
+    for (auto& data : event.data)
+        data.reserve(bytes.size() / 2 / std::max<std::uint64_t>(params.channels, 1));
     const std::uint64_t readable = words.size() - kTrailerWords;
     for (std::uint64_t start = 0; start < readable; start += cache.chunk_len) {
         const std::uint64_t len = std::min(cache.chunk_len, readable - start);

@@ -1,5 +1,7 @@
 #include "acq/parsing/peloroc.hpp"
 
+#include <algorithm>
+
 #include "acq/parsing/samples.hpp"
 #include "acq/parsing/settings.hpp"
 #include "acq/parsing/time_axis.hpp"
@@ -67,6 +69,9 @@ std::expected<PelorocEvent, ParsingError> parse(std::span<const std::uint8_t> by
         return std::unexpected(*cache.invalid);
 
     PelorocEvent event(params.channels);
+    // Room for an even share of the samples per channel saves regrowing in the common case.
+    for (auto& data : event.data)
+        data.reserve(bytes.size() / 2 / std::max<std::uint64_t>(params.channels, 1));
     // The last word terminates the last segment and belongs to no segment.
     const BigEndianWords words = BigEndianWords(bytes).sub(0, bytes.size() / 2 - 1);
     std::size_t segment_start = 0;
