@@ -43,6 +43,9 @@ def _latin1_encode(text, encoding):
 
 class RestrictedUnpickler(pickle.Unpickler):
     def find_class(self, module, name):
+        # Protocols 0-2 name the builtins module as Python 2 did.
+        if module == "__builtin__":
+            module = "builtins"
         if (module, name) == ("_codecs", "encode"):
             return _latin1_encode
         if (module, name) in _ALLOWED:
