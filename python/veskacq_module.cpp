@@ -11,6 +11,7 @@
 #include "reader/arguments.hpp"
 #include "reader/errors.hpp"
 #include "reader/export.hpp"
+#include "reader/preparsed_events.hpp"
 
 namespace nb = nanobind;
 using reader::AcquisitionObject;
@@ -217,10 +218,19 @@ void add_functions(nb::module_& m) {
     }
 }
 
+// Not part of the reader's interface: the benchmark's floor of building event objects only.
+void add_benchmark_floor(nb::module_& m) {
+    nb::class_<reader::PreparsedEvents>(m, "_PreparsedEvents")
+        .def(nb::init<const AcquisitionObject&, std::uint64_t>(), nb::arg("acq"), nb::arg("count"))
+        .def("__len__", &reader::PreparsedEvents::size)
+        .def("event", &reader::PreparsedEvents::event, nb::arg("i"));
+}
+
 }  // namespace
 
 NB_MODULE(veskacq, m) {
     m.doc() = "Registers the Python bindings of the acquisition reader.";
     add_acquisition(m, add_iter_events(m));
     add_functions(m);
+    add_benchmark_floor(m);
 }

@@ -25,12 +25,16 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> EventCursor::get(std:
     if (!open(chunk))
         return std::unexpected(AcquisitionError(AcquisitionError::Kind::IndexOutOfBounds));
     for (;;) {
+        std::uint64_t start = chunk_starts_[chunk];
+        // Most calls land in the open chunk: read first, count only when that fails.
+        auto event = file_->get(index - start);
+        if (event || event.error() != AcquisitionError::Kind::IndexOutOfBounds)
+            return event;
         auto count = file_->event_count();
         if (!count)
             return std::unexpected(count.error());
-        std::uint64_t start = chunk_starts_[chunk];
         if (index - start < *count)
-            return file_->get(index - start);
+            return event;  // listed in the index, but the data file is too short
         // Beyond this chunk: the next one, if it exists, starts right after it.
         ++chunk;
         if (!open(chunk))

@@ -143,6 +143,18 @@ def test_event_errors(tmp_path, params, events, index, exception, message):
         check_exception(raised.value, exception, message)
 
 
+def test_event_cut_off_by_a_short_data_file(tmp_path):
+    path = write_acquisition(tmp_path / "a", tavikv3_params(), [[EVENT, EVENT]])
+    with open(path / "0.bin", "r+b") as data:
+        data.truncate(data.seek(0, 2) - 1)
+    acq = veskacq.Acquisition(path)
+    assert acq[0] == PARSED
+    for read in (acq.raw_event, acq.parsed_event, acq.__getitem__):
+        with pytest.raises(IndexError, match="^Index out of bounds$"):
+            read(1)
+    assert list(acq) == [PARSED]
+
+
 def check_exception(error, exception, message):
     if isinstance(exception, str):
         assert type(error).__module__ == "acquisition"
