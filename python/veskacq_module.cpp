@@ -169,10 +169,8 @@ void add_acquisition(nb::module_& m, nb::object iter_events_type) {
                      "Get the path to the acquisition directory.")
         .def_prop_ro("name", &AcquisitionObject::name, nb::sig("def name(self) -> str"),
                      "Get the name of the acquisition.")
-        .def_prop_ro(
-            "chunk_count",
-            [](const AcquisitionObject& self) { return self.handle().chunk_count(); },
-            "Get the number of chunks in the acquisition")
+        .def_prop_ro("chunk_count", &AcquisitionObject::chunk_count,
+                     "Get the number of chunks in the acquisition")
         .def_prop_ro(
             "metadata", [](const AcquisitionObject& self) { return self.metadata(); },
             nb::sig("def metadata(self) -> typing.Any"), "Read the metadata from the acquisition.")

@@ -62,6 +62,11 @@ AcquisitionObject AcquisitionObject::open(const std::filesystem::path& root) {
     return AcquisitionObject(std::move(*handle), std::move(parsed->params), std::move(metadata));
 }
 
+std::uint64_t AcquisitionObject::chunk_count() const {
+    nb::gil_scoped_release unlocked;
+    return handle_.chunk_count();
+}
+
 nb::object AcquisitionObject::path() const {
     return fs_text(handle_.path().string());
 }
@@ -199,12 +204,15 @@ nb::object EventIterator::next() {
     const auto& acquisition = nb::cast<const AcquisitionObject&>(acquisition_);
     std::expected<acq::ParsedEvent, ReadFailure> event;
     {
+        // The lock is taken without the interpreter lock, so waiting for it blocks no one.
         nb::gil_scoped_release unlocked;
+        std::lock_guard lock(*mutex_);
         event = acquisition.read_parsed(cursor_, counter_);
+        if (event)
+            ++counter_;
     }
     if (!event)
         return nb::object();
-    ++counter_;
     return parsed_event_object(*event);
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <variant>
 
 #include "acq/parsing/dispatch.hpp"
@@ -34,6 +35,7 @@ class AcquisitionObject {
     const acq::Params& params() const { return params_; }
     const nb::object& metadata() const { return metadata_; }
 
+    std::uint64_t chunk_count() const;
     nb::object path() const;
     nb::object name() const;
     nb::object params_object() const;
@@ -68,7 +70,8 @@ class AcquisitionObject {
 };
 
 // The state of an IterEvents: the Acquisition object it walks, the next event number and a
-// cursor that keeps the current chunk open.
+// cursor that keeps the current chunk open. Threads that advance the same iterator get
+// successive events.
 class EventIterator {
   public:
     explicit EventIterator(nb::object acquisition);
@@ -79,6 +82,8 @@ class EventIterator {
 
   private:
     nb::object acquisition_;
+    // Guards the counter and the cursor, which are used without the interpreter lock.
+    std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
     std::uint64_t counter_ = 0;
     EventCursor cursor_;
 };

@@ -351,3 +351,22 @@ def test_list_acquisitions(tmp_path):
     found = veskacq.list_acquisitions(root_dir=tmp_path)
     assert all(type(acq) is veskacq.Acquisition for acq in found)
     assert sorted(acq.name for acq in found) == ["one", "two"]
+
+
+def test_threads_sharing_an_iterator_get_each_event_once(tmp_path):
+    import threading
+
+    events = [numbered_event(n) for n in range(256)]
+    path = write_acquisition(tmp_path / "a", tavikv3_params(), [events[:100], events[100:]])
+    shared = iter(veskacq.Acquisition(path))
+    seen = [[] for _ in range(4)]
+
+    def consume(out):
+        out.extend(labels(shared))
+
+    threads = [threading.Thread(target=consume, args=(out,)) for out in seen]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(sum(seen, [])) == list(range(256))
