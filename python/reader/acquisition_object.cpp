@@ -53,9 +53,15 @@ AcquisitionObject AcquisitionObject::open(const std::filesystem::path& root) {
         raise_acquisition_error(handle.error());
     if (!text)
         raise_acquisition_error(text.error());
+    // Metadata that is not UTF-8 text cannot be read as text at all.
+    PyObject* decoded = PyUnicode_DecodeUTF8(text->data(), std::ssize(*text), nullptr);
+    if (!decoded) {
+        PyErr_Clear();
+        raise_acquisition_error(acq::AcquisitionError(acq::AcquisitionError::Kind::AccessError,
+                                                      "failed to read metadata"));
+    }
     // The Python view of the metadata comes from PyYAML, exactly as a user would load it.
-    nb::object metadata =
-        nb::module_::import_("yaml").attr("safe_load")(nb::str(text->data(), text->size()));
+    nb::object metadata = nb::module_::import_("yaml").attr("safe_load")(nb::steal(decoded));
     auto parsed = acq::Metadata::from_yaml(*text);
     if (!parsed)
         raise_metadata_error(parsed.error());

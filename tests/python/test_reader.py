@@ -170,7 +170,7 @@ def check_exception(error, exception, message):
 def write_metadata(tmp_path, text):
     path = tmp_path / "a"
     path.mkdir()
-    (path / "metadata.yml").write_text(text)
+    (path / "metadata.yml").write_bytes(text.encode("utf-8", "surrogateescape"))
     return path
 
 
@@ -190,6 +190,11 @@ def write_metadata(tmp_path, text):
             ),
             "MetadataError",
             "Could not process metadata: failed to serialized",
+        ),
+        (
+            lambda tmp: write_metadata(tmp, "params: \udcff\n"),
+            OSError,
+            "Could not read acquisition: failed to read metadata",
         ),
         (
             lambda tmp: write_metadata(tmp, "just text\n"),
