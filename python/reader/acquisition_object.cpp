@@ -120,7 +120,7 @@ nb::dict AcquisitionObject::raw_event(std::uint64_t index) const {
     std::expected<std::vector<std::uint8_t>, acq::AcquisitionError> bytes;
     {
         nb::gil_scoped_release unlocked;
-        bytes = handle_.get(index);
+        bytes = EventCursor(handle_.path()).get(index);
     }
     return raw_event_object(value_or_raise(std::move(bytes)), index);
 }

@@ -2,6 +2,7 @@
 
 import os
 import pickle
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -152,6 +153,19 @@ def test_event_cut_off_by_a_short_data_file(tmp_path):
     for read in (acq.raw_event, acq.parsed_event, acq.__getitem__):
         with pytest.raises(IndexError, match="^Index out of bounds$"):
             read(1)
+    assert list(acq) == [PARSED]
+
+
+def test_index_entry_beyond_the_data_file(tmp_path):
+    path = write_acquisition(tmp_path / "a", tavikv3_params(), [[EVENT, EVENT, EVENT]])
+    with open(path / "0.idx", "r+b") as index:
+        index.seek(8 + 4)
+        index.write(struct.pack("<I", 0xFFFFFFF0))  # length of event 1
+    acq = veskacq.Acquisition(path)
+    for read in (acq.raw_event, acq.parsed_event, acq.__getitem__):
+        with pytest.raises(IndexError, match="^Index out of bounds$"):
+            read(1)
+    assert acq.parsed_event(2) == PARSED
     assert list(acq) == [PARSED]
 
 
@@ -344,6 +358,27 @@ def test_iteration_sees_events_appended_later(tmp_path):
     assert len(list(events)) == 1
     write_chunk(path, 1, b"", [EVENT, EVENT])
     assert len(list(events)) == 2
+
+
+def test_iteration_sees_events_the_writer_adds_to_its_chunk(tmp_path):
+    """Like the writer: the data file is pre-allocated with zeros, an event's bytes go in
+    before its index entry."""
+    events = [numbered_event(n) for n in range(6)]
+    path = write_acquisition(tmp_path / "a", tavikv3_params(), [events[:2]])
+    with open(path / "0.bin", "ab") as data:
+        end = data.tell()
+        data.write(bytes(100 * len(EVENT)))
+    iterator = iter(veskacq.Acquisition(path))
+    assert labels(iterator) == [0, 1]
+    with open(path / "0.bin", "r+b") as data, open(path / "0.idx", "ab") as index:
+        for event in events[2:]:
+            data.seek(end)
+            data.write(event)
+            data.flush()
+            index.write(struct.pack("<II", end, len(event)))
+            index.flush()
+            end += len(event)
+            assert labels(iterator) == [events.index(event)]
 
 
 def test_list_acquisitions(tmp_path):
