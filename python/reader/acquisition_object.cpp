@@ -54,14 +54,14 @@ AcquisitionObject AcquisitionObject::open(const std::filesystem::path& root) {
     if (!text)
         raise_acquisition_error(text.error());
     // Metadata that is not UTF-8 text cannot be read as text at all.
-    PyObject* decoded = PyUnicode_DecodeUTF8(text->data(), std::ssize(*text), nullptr);
-    if (!decoded) {
+    nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text->data(), std::ssize(*text), nullptr));
+    if (!decoded.is_valid()) {
         PyErr_Clear();
         raise_acquisition_error(acq::AcquisitionError(acq::AcquisitionError::Kind::AccessError,
                                                       "failed to read metadata"));
     }
     // The Python view of the metadata comes from PyYAML, exactly as a user would load it.
-    nb::object metadata = nb::module_::import_("yaml").attr("safe_load")(nb::steal(decoded));
+    nb::object metadata = nb::module_::import_("yaml").attr("safe_load")(decoded);
     auto parsed = acq::Metadata::from_yaml(*text);
     if (!parsed)
         raise_metadata_error(parsed.error());
