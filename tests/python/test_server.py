@@ -21,6 +21,18 @@ def free_port(host="127.0.0.1"):
         return probe.getsockname()[1]
 
 
+@pytest.fixture(scope="module", autouse=True)
+def log_files_in_a_temporary_directory(tmp_path_factory):
+    """Logging installs once per process on the first start: keep its files out of $HOME."""
+    previous = os.environ.get("XDG_DATA_HOME")
+    os.environ["XDG_DATA_HOME"] = str(tmp_path_factory.mktemp("xdg-data"))
+    yield
+    if previous is None:
+        del os.environ["XDG_DATA_HOME"]
+    else:
+        os.environ["XDG_DATA_HOME"] = previous
+
+
 @pytest.fixture
 def server(tmp_path):
     server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
