@@ -65,7 +65,9 @@ def run_python(code, env_extra, timeout=30):
 
 
 def test_start_stop_start_on_one_object(tmp_path):
-    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
+    missing = str(tmp_path / "not-created-yet")  # a missing output directory is no obstacle
+    server = veskdaq_rs.Server(("127.0.0.1", free_port()), missing)
+    assert server.output_directory == missing
     assert not server.is_running()
     for _ in range(2):
         assert server.start() is None
