@@ -17,8 +17,8 @@
 namespace daq::ftdi {
 
 struct FakeDeviceConfig {
-    std::string serial_number;  // at most 16 bytes are reported
-    std::string description;    // at most 64 bytes are reported
+    std::string serial_number{};  // at most 16 bytes are reported
+    std::string description{};    // at most 64 bytes are reported
     std::uint32_t type = 0;
     std::uint32_t id = 0x04036001;
     bool high_speed = false;
@@ -26,7 +26,7 @@ struct FakeDeviceConfig {
     // Failure injection.
     bool fail_open = false;
     bool fail_data_characteristics = false;
-    std::set<std::uint32_t> rejected_baud_rates;
+    std::set<std::uint32_t> rejected_baud_rates{};
     bool fail_purge = false;
     bool fail_write = false;
 };
