@@ -24,23 +24,35 @@ namespace {
 // Ports whose device was unbound from every driver read this from driver_override.
 constexpr std::string_view kNoDriverOverride = "(null)\n";
 
-std::expected<bool, ConnectionError> is_serial_port(const fs::path& entry) {
+// Whether `path` exists (following links), telling absence apart from failing to look.
+std::expected<fs::file_type, ConnectionError> file_type_of(const fs::path& path) {
     std::error_code error;
-    auto device = entry / "device";
-    bool has_device = fs::is_directory(device, error);
+    auto status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found)
+        return fs::file_type::not_found;
     if (error)
         return std::unexpected(Kind::ListFailed);
-    if (!has_device)
+    return status.type();
+}
+
+std::expected<bool, ConnectionError> is_serial_port(const fs::path& entry) {
+    auto device = entry / "device";
+    auto device_type = file_type_of(device);
+    if (!device_type)
+        return std::unexpected(device_type.error());
+    if (*device_type != fs::file_type::directory)
         return false;
     auto override_file = device / "driver_override";
-    bool has_override = fs::exists(override_file, error);
-    if (error)
-        return std::unexpected(Kind::ListFailed);
-    if (!has_override)
+    auto override_type = file_type_of(override_file);
+    if (!override_type)
+        return std::unexpected(override_type.error());
+    if (*override_type == fs::file_type::not_found)
         return true;
     std::ifstream in(override_file, std::ios::binary);
+    if (!in.is_open())
+        return std::unexpected(Kind::ListFailed);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !in.is_open())
+    if (in.bad())
         return std::unexpected(Kind::ListFailed);
     return content != kNoDriverOverride;
 }
