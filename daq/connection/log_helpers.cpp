@@ -60,4 +60,9 @@ std::string debug_duration(std::chrono::nanoseconds duration) {
     return std::to_string(ns) + "ns";
 }
 
+std::string debug_os_error(const std::error_code& error) {
+    return fmt::format("Os {{ code: {}, message: {} }}", error.value(),
+                       debug_quote(error.message()));
+}
+
 }  // namespace daq

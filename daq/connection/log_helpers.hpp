@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace daq {
 
@@ -40,5 +42,8 @@ std::string debug_quote(std::string_view text);
 
 // A duration in its debug form: 5ms, 1.9ms, 800ms, 1.5s, 250µs, 10ns.
 std::string debug_duration(std::chrono::nanoseconds duration);
+
+// An operating-system error in its debug form: Os { code: 97, message: "..." }.
+std::string debug_os_error(const std::error_code& error);
 
 }  // namespace daq
