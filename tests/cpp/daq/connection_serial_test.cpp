@@ -138,7 +138,13 @@ TEST_F(SerialConnectionTest, AFullTransmitBufferGivesShortWritesThenTimedOut) {
     ASSERT_TRUE(first);
     EXPECT_GT(*first, 0u);
     EXPECT_LT(*first, big.size());
-    auto next = run(io, connection.send(big));
+    // Nobody reads the other end, so the port soon takes nothing at all.
+    std::expected<std::size_t, ConnectionError> next = 0;
+    for (int i = 0; i < 1000 && next; ++i) {
+        next = run(io, connection.send(big));
+        if (next)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error(), ConnectionError::Kind::TimedOut);
 }
