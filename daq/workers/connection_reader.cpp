@@ -90,7 +90,11 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, const util::Sender<Boar
     auto& socket = *udp.socket();
     for (;;) {
         int count = batch->receive(socket.native_handle());
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        // A command the board's port refused earlier is reported by the next receive; the socket
+        // is still sound, so that report must not end the data stream.
+        if (count < 0 && (errno == EINTR || errno == ECONNREFUSED))
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             auto [error] = co_await socket.async_wait(UdpSocket::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
             if (error == asio::error::operation_aborted)
