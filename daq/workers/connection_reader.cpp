@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kTarget = "veskdaq_rs::workers::connection";
 // Datagrams taken from the socket per system call.
 constexpr int kUdpBatch = 64;
-// How long an idle serial reader waits for bytes before it checks its stop signals again.
+// How long an idle reader waits before it checks its stop signals and reads again.
 constexpr std::chrono::milliseconds kSerialIdleWait{10};
 
 using SharedSpan = std::shared_ptr<const logging::Span>;
@@ -166,8 +166,10 @@ void d2xx_loop(D2xxConnection d2xx, const util::Sender<BoardBytes>& tx,
 
 void d3xx_loop(D3xxConnection d3xx, const util::Sender<BoardBytes>& tx,
                const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
-    blocking_loop([&](std::span<std::uint8_t> buffer) { return d3xx.read_blocking(buffer); }, [] {},
-                  true, "Received disconnect request; aborting...", tx, keep_alive, span);
+    // A failed pipe read returns at once; pause before the next one rather than spin.
+    blocking_loop([&](std::span<std::uint8_t> buffer) { return d3xx.read_blocking(buffer); },
+                  [] { std::this_thread::sleep_for(kSerialIdleWait); }, true,
+                  "Received disconnect request; aborting...", tx, keep_alive, span);
 }
 
 // Runs `loop` on a thread of its own and resumes the task when it returns. Aborting the task
