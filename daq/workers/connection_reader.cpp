@@ -27,7 +27,7 @@ constexpr const char* kTarget = "veskdaq_rs::workers::connection";
 // Datagrams taken from the socket per system call.
 constexpr int kUdpBatch = 64;
 // How long an idle reader waits before it checks its stop signals and reads again.
-constexpr std::chrono::milliseconds kSerialIdleWait{10};
+constexpr std::chrono::milliseconds kIdleWait{10};
 
 using SharedSpan = std::shared_ptr<const logging::Span>;
 
@@ -153,7 +153,7 @@ void serial_loop(SerialConnection serial, const util::Sender<BoardBytes>& tx,
                  const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     // An idle port is watched without the device mutex instead of being polled in a spin.
     blocking_loop([&](std::span<std::uint8_t> buffer) { return serial.read_blocking(buffer); },
-                  [&] { serial.wait_readable(kSerialIdleWait); }, false,
+                  [&] { serial.wait_readable(kIdleWait); }, false,
                   "Output channel dropped; aborting...", tx, keep_alive, span);
 }
 
@@ -168,7 +168,7 @@ void d3xx_loop(D3xxConnection d3xx, const util::Sender<BoardBytes>& tx,
                const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     // A failed pipe read returns at once; pause before the next one rather than spin.
     blocking_loop([&](std::span<std::uint8_t> buffer) { return d3xx.read_blocking(buffer); },
-                  [] { std::this_thread::sleep_for(kSerialIdleWait); }, true,
+                  [] { std::this_thread::sleep_for(kIdleWait); }, true,
                   "Received disconnect request; aborting...", tx, keep_alive, span);
 }
 
