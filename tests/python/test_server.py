@@ -55,6 +55,9 @@ def request(server, method, path, body=None, headers=None, connection=None):
 
 def run_python(code, env_extra, timeout=30):
     env = dict(os.environ, **env_extra)
+    # Unbuffered, print() writes text and newline separately, and the server's console lines
+    # (written by its own threads to the same pipe) could land between them.
+    env.pop("PYTHONUNBUFFERED", None)
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         env=env,
