@@ -94,6 +94,17 @@ std::string message_and_fields(const Record& record) {
     return out;
 }
 
+// Source paths relative to the project root, which is where this file's own path ends.
+std::string_view project_relative(const char* file) {
+    static const std::string_view own = __FILE__;
+    static const std::size_t root =
+        own.size() - std::string_view("daq/logging/filtered_subscriber.cpp").size();
+    std::string_view path(file);
+    if (path.size() > root && path.substr(0, root) == own.substr(0, root))
+        path.remove_prefix(root);
+    return path;
+}
+
 std::string padded_level(Level level) {
     return fmt::format("{:>5}", level_name(level));
 }
@@ -109,8 +120,8 @@ std::string FilteredSubscriber::console_line(const Record& record, bool verbose)
     line += span_context(record.span, true);
     fmt::format_to(std::back_inserter(line), "{}{}:{} ", kDim, record.target, kReset);
     if (verbose && record.file && *record.file)
-        fmt::format_to(std::back_inserter(line), "{}{}:{}:{} ", kDim, record.file, record.line,
-                       kReset);
+        fmt::format_to(std::back_inserter(line), "{}{}:{}:{} ", kDim, project_relative(record.file),
+                       record.line, kReset);
     line += message_and_fields(record);
     return line;
 }

@@ -19,6 +19,7 @@ namespace {
 // the writer is flushed and stopped instead.
 std::mutex install_mutex;
 std::atomic<LogHandler*> handler_cell{nullptr};
+std::atomic<bool> default_debug{true};
 
 void flush_log_file_at_exit() {
     if (auto* handler = handler_cell.load(); handler && handler->writer_guard)
@@ -79,8 +80,12 @@ std::expected<void, Error> setup_default_global_logging() {
     return LogHandler::install(LogHandler{.writer_guard = nullptr,
                                           .log_directory = *data / "Vesk Scientific" / "logs",
                                           .daily = false,
-                                          .debug = true,
+                                          .debug = default_debug.load(),
                                           .verbose_console = true});
+}
+
+void set_default_log_level_debug(bool debug) {
+    default_debug.store(debug);
 }
 
 const LogHandler* installed_handler() {

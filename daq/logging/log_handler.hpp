@@ -36,6 +36,9 @@ std::optional<std::filesystem::path> local_data_directory();
 // <local data directory>/Vesk Scientific/logs, hourly files, DEBUG, verbose console.
 std::expected<void, Error> setup_default_global_logging();
 
+// Lets a command-line front end choose INFO instead of DEBUG for the default installation.
+void set_default_log_level_debug(bool debug);
+
 // The installed handler, if any (the once-cell).
 const LogHandler* installed_handler();
 
