@@ -95,6 +95,8 @@ void Server::stop_locked() {
                                                "/server/shutdown", deadline));
     }
     service.abort();
+    // Waiting (briefly) for the listener to close lets an immediate restart bind again.
+    service.wait_for(SERVER_BRINGUP_TIMEOUT);
 }
 
 bool Server::is_running() const {
