@@ -1,0 +1,58 @@
+#include "daq/connection/connection.hpp"
+
+#include <fmt/format.h>
+
+namespace daq {
+
+namespace asio = boost::asio;
+
+std::string_view Connection::type_name() const {
+    static constexpr std::string_view names[] = {"udp", "serial", "d2xx", "d3xx"};
+    return names[variant_.index()];
+}
+
+asio::awaitable<Connection::Result<std::size_t>> Connection::send(
+    std::span<const std::uint8_t> bytes) {
+    // Copy the handle so the device outlives this call even if the caller drops its copy.
+    auto self = variant_;
+    co_return co_await std::visit([&](auto& kind) { return kind.send(bytes); }, self);
+}
+
+asio::awaitable<Connection::Result<std::size_t>> Connection::read(std::span<std::uint8_t> buffer) {
+    auto self = variant_;
+    if (auto* udp = std::get_if<UdpConnection>(&self))
+        co_return co_await udp->read(buffer);
+    if (auto* serial = std::get_if<SerialConnection>(&self))
+        co_return co_await serial->read(buffer);
+    if (auto* d2xx = std::get_if<D2xxConnection>(&self))
+        co_return d2xx->read_blocking(buffer);
+    co_return std::get<D3xxConnection>(self).read_blocking(buffer);
+}
+
+std::string Connection::debug() const {
+    static constexpr std::string_view names[] = {"Udp", "Serial", "D2xx", "D3xx"};
+    auto payload = std::visit([](const auto& kind) { return kind.debug(); }, variant_);
+    return fmt::format("{}({})", names[variant_.index()], payload);
+}
+
+asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> connection_info(
+    const Connection& connection) {
+    auto copy = connection;
+    if (auto* udp = copy.get_if<UdpConnection>()) {
+        auto info = udp->info();
+        if (!info)
+            co_return std::unexpected(info.error());
+        co_return ConnectionInfo(*info);
+    }
+    if (auto* serial = copy.get_if<SerialConnection>())
+        co_return ConnectionInfo(serial->info());
+    if (auto* d2xx = copy.get_if<D2xxConnection>())
+        co_return ConnectionInfo(d2xx->info());
+    auto d3xx = *copy.get_if<D3xxConnection>();
+    auto info = co_await d3xx.info();
+    if (!info)
+        co_return std::unexpected(info.error());
+    co_return ConnectionInfo(*info);
+}
+
+}  // namespace daq

@@ -1,0 +1,22 @@
+// Error kinds of the board connection layer, with their fixed display texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace daq {
+
+struct ConnectionError {
+    enum class Kind { OpenFailed, Dropped, ConfigureFailed, TimedOut, ListFailed, Other };
+
+    Kind kind;
+
+    ConnectionError(Kind k) : kind(k) {}
+    bool operator==(Kind k) const { return kind == k; }
+    bool operator==(const ConnectionError&) const = default;
+
+    std::string_view display() const;  // "failed to connect", ...
+    std::string_view debug() const;    // "OpenFailed", ...
+};
+
+}  // namespace daq

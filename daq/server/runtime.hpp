@@ -1,0 +1,31 @@
+// The asynchronous runtime owned by a `Server`: one `io_context` run by one thread per core.
+// It outlives any number of service start/stop cycles; destroying it stops the threads and
+// drops every task still on it. Its threads block asynchronous signals, so Ctrl-C reaches the
+// host program's own threads. Thread-safe.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace daq::server {
+
+class Runtime {
+  public:
+    explicit Runtime(unsigned threads = std::thread::hardware_concurrency());
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& context() { return io_; }
+    boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace daq::server

@@ -1,0 +1,30 @@
+// HTTP message types shared by the router, the handlers and the session loop.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace daq::web_api {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response empty_response(http::status status);
+Response text_response(http::status status, std::string text);
+Response json_response(http::status status, std::string json);
+
+// Splits a request target into its path and its query string (without the '?').
+struct Target {
+    std::string_view path;
+    std::string_view query;
+};
+Target split_target(std::string_view target);
+
+}  // namespace daq::web_api

@@ -1,0 +1,50 @@
+// The open HTTP connections of one service, so that they can be drained (graceful shutdown:
+// idle connections are closed at once, busy ones after their response) or aborted together.
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "daq/util/channel.hpp"
+#include "daq/util/task.hpp"
+
+namespace daq::web_api {
+
+class SessionRegistry {
+  public:
+    SessionRegistry();
+
+    // A connection is registered before its task starts, then given its task.
+    std::uint64_t reserve();
+    void attach(std::uint64_t id, util::TaskHandle task);
+    void remove(std::uint64_t id);
+
+    // Marks a connection busy (a request is being served) or idle (waiting for the next
+    // request); false when the service is draining and the connection should close instead.
+    bool set_busy(std::uint64_t id, bool busy);
+
+    // Starts draining: idle connections are aborted, busy ones close after their response.
+    void drain();
+    void abort_all();
+
+    // Completes once no connection is left (after `drain` or `abort_all`).
+    util::Receiver<int> all_closed() const { return closed_rx_; }
+
+  private:
+    struct Entry {
+        util::TaskHandle task;
+        bool busy = false;
+    };
+    void notify_if_empty();
+
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, Entry> sessions_;
+    std::uint64_t next_id_ = 0;
+    bool draining_ = false;
+    util::Sender<int> closed_tx_;
+    util::Receiver<int> closed_rx_;
+};
+
+}  // namespace daq::web_api

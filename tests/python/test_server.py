@@ -1,0 +1,260 @@
+"""The `veskdaq_rs.Server` lifecycle, its HTTP service and its logging installation."""
+
+import datetime
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+import veskdaq_rs
+
+
+def free_port(host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        probe.bind((host, 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def server(tmp_path):
+    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
+    server.start()
+    yield server
+    server.stop()
+
+
+def request(server, method, path, body=None, headers=None, connection=None):
+    host, port = server.address
+    conn = connection or http.client.HTTPConnection(host, port, timeout=10)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, response.read(), response
+    finally:
+        if connection is None:
+            conn.close()
+
+
+def run_python(code, env_extra, timeout=30):
+    env = dict(os.environ, **env_extra)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def test_start_stop_start_on_one_object(tmp_path):
+    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
+    assert not server.is_running()
+    for _ in range(2):
+        assert server.start() is None
+        assert server.is_running()
+        assert server.stop() is None
+        assert not server.is_running()
+
+
+def test_start_while_running_replaces_the_earlier_service(tmp_path):
+    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
+    server.start()
+    server.start()
+    assert server.is_running()
+    server.stop()
+    assert not server.is_running()
+
+
+@pytest.mark.parametrize(
+    "host, shown",
+    [("127.0.0.1", "127.0.0.1"), ("[::1]", "::1")],
+)
+def test_ip_literals_are_accepted(host, shown, tmp_path):
+    server = veskdaq_rs.Server(addr=(host, 7878), output=str(tmp_path))
+    assert server.address == (shown, 7878)
+    assert server.output_directory == str(tmp_path)
+
+
+@pytest.mark.parametrize("host", ["localhost", "::1", "1.2.3", "example.org", ""])
+def test_host_names_and_malformed_hosts_are_refused(host):
+    with pytest.raises(ValueError, match="invalid socket address syntax"):
+        veskdaq_rs.Server((host, 7878), "/tmp")
+
+
+@pytest.mark.parametrize("addr", [("127.0.0.1", 70000), ("127.0.0.1", -1), "127.0.0.1:80", (1, 2)])
+def test_malformed_arguments_are_argument_errors(addr):
+    with pytest.raises(TypeError):
+        veskdaq_rs.Server(addr, "/tmp")
+
+
+def test_stop_is_harmless_when_not_running(tmp_path):
+    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
+    assert server.stop() is None
+    server.start()
+    server.stop()
+    assert server.stop() is None
+
+
+def test_port_held_by_a_non_http_listener_makes_start_time_out(tmp_path):
+    with socket.socket() as squatter:
+        squatter.bind(("127.0.0.1", 0))
+        squatter.listen()  # accepts connections in the kernel, never answers
+        server = veskdaq_rs.Server(("127.0.0.1", squatter.getsockname()[1]), str(tmp_path))
+        began = time.monotonic()
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+            server.start()
+        assert 0.9 < time.monotonic() - began < 3
+        assert not server.is_running()
+    # The failed start leaves it stopped; it can start once the port is free.
+    server.start()
+    assert server.is_running()
+    server.stop()
+
+
+def test_unknown_path_is_404_with_empty_body(server):
+    status, body, _ = request(server, "GET", "/the/route/does/not/matter")
+    assert (status, body) == (404, b"")
+
+
+@pytest.mark.parametrize("method, path", [("DELETE", "/acq/list"), ("POST", "/server/shutdown")])
+def test_known_path_with_another_method_is_405(server, method, path):
+    status, body, _ = request(server, method, path)
+    assert status == 405
+    assert body == b""
+
+
+def test_multi_megabyte_body_is_read_whole_and_the_connection_stays_usable(server):
+    host, port = server.address
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    payload = os.urandom(12 * 1024 * 1024)
+    status, _, _ = request(
+        server, "PUT", "/acq/misc-data?acquisition=a&type=readout_metadata", payload,
+        connection=conn,
+    )
+    assert status not in (413, 400)
+    status, body, _ = request(server, "GET", "/nope", connection=conn)
+    conn.close()
+    assert (status, body) == (404, b"")
+
+
+def test_shutdown_answers_200_and_the_service_keeps_serving(server):
+    status, body, _ = request(server, "PUT", "/server/shutdown")
+    assert (status, body) == (200, b"")
+    assert request(server, "GET", "/nope")[0] == 404
+
+
+LOGGING_SCRIPT = """
+    import ctypes, os, socket, veskdaq_rs
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    def port():
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    first = veskdaq_rs.Server(("127.0.0.1", port()), ".")
+    first.start(); first.stop(); first.start(); first.stop()
+    second = veskdaq_rs.Server(("127.0.0.1", port()), ".")
+    second.start(); second.stop()
+    print("PID", os.getpid())
+    print("LOG_LEVEL", libc.getenv(b"_LOG_LEVEL").decode())
+"""
+
+
+def test_log_file_is_named_by_pid_and_hour_and_opened_once(tmp_path):
+    before = datetime.datetime.now(datetime.timezone.utc)
+    result = run_python(LOGGING_SCRIPT, {"XDG_DATA_HOME": str(tmp_path), "_LOG_LEVEL": "trace"})
+    after = datetime.datetime.now(datetime.timezone.utc)
+    assert result.returncode == 0, result.stderr
+    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
+    assert lines["LOG_LEVEL"] == "veskdaq_rs=debug"  # the user's value is overwritten
+
+    log_dir = tmp_path / "Vesk Scientific" / "logs"
+    files = sorted(p.name for p in log_dir.iterdir())
+    hours = {f"proc {lines['PID']}.{t:%Y-%m-%d-%H}" for t in (before, after)}
+    assert len(files) == 1 and files[0] in hours
+    content = (log_dir / files[0]).read_text()
+    assert "\x1b[" not in content
+    records = [line for line in content.splitlines() if line]
+    assert any("Running server on 127.0.0.1:" in line for line in records)
+    assert all(" veskdaq_rs" in line for line in records)
+    assert content.count("Creating server") == 3
+
+
+def test_uncreatable_log_directory_is_an_os_error(tmp_path):
+    not_a_directory = tmp_path / "file"
+    not_a_directory.write_text("")
+    code = """
+        import veskdaq_rs
+        server = veskdaq_rs.Server(("127.0.0.1", 1), ".")
+        try:
+            server.start()
+        except OSError as error:
+            print(type(error).__name__, error)
+        print("running", server.is_running())
+    """
+    result = run_python(code, {"XDG_DATA_HOME": str(not_a_directory)})
+    assert result.stdout.splitlines() == ["OSError failed to create log directory", "running False"]
+
+
+def test_ctrl_c_reaches_python_and_drains_the_service(tmp_path):
+    code = """
+        import os, signal, socket, time, veskdaq_rs
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
+        server = veskdaq_rs.Server(("127.0.0.1", port), ".")
+        server.start()
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(10)
+            print("no interrupt")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                time.sleep(0.02)
+            except ConnectionRefusedError:
+                print("listener closed")
+                break
+        server.stop()
+    """
+    result = run_python(code, {"XDG_DATA_HOME": str(tmp_path)})
+    own_lines = [line for line in result.stdout.splitlines() if line and line[0] != "\x1b"]
+    assert own_lines == ["KeyboardInterrupt", "listener closed"], result.stderr
+    assert "Interrupted. Cleaning up..." in result.stdout + result.stderr
+
+
+def test_console_script_serves_until_interrupted(tmp_path):
+    port = free_port()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "veskdaq_tools.server_cli", "--port", str(port),
+         "--output", str(tmp_path / "acq"), "--log-level", "info"],
+        env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            line = process.stdout.readline()
+            if "serving on" in line:
+                break
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        conn.request("GET", "/nope")
+        assert conn.getresponse().status == 404
+        conn.close()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=20)
+    finally:
+        process.kill()
+    assert process.returncode == 0, err
+    assert "veskdaq-server: stopped" in out
+    assert (tmp_path / "acq").is_dir()
