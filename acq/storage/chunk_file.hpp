@@ -124,6 +124,9 @@ class WriteChunkFile {
     // The data file's content length so far: where the next event starts.
     std::uint64_t last_event_offset() const { return last_event_offset_; }
 
+    // Bytes of the content waiting in the write buffer.
+    std::size_t unwritten_amount() const { return buffered_; }
+
     // "WriteChunkFile { allocated: .., bin_file: .., buffering: .., capacity: ..,
     // last_event_offset: .., unwritten_amount: .. }"
     std::string debug() const;

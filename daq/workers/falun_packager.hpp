@@ -1,0 +1,52 @@
+// The falun loop: the board sends each event as several packages, each ending with the event
+// stop word and carrying a 16-bit package counter. Consecutive packages whose counters lie
+// within 1500 of the event's first package form one event; a counter jump or a pause of more
+// than 50 ms in the data ends it. Answers are cut and sent as by the default loop, unlogged.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "daq/workers/packager_loop.hpp"
+
+namespace daq::workers::packager {
+
+inline constexpr std::uint16_t kFalunCounterTolerance = 1500;
+inline constexpr std::chrono::milliseconds kFalunPause{50};
+inline constexpr std::size_t kFalunMinPackageLength = 6;
+
+// The counter of an event package of at least 6 bytes: the low four bits of bytes 3 and 4 and
+// all of byte 5, most significant first.
+std::uint16_t falun_package_counter(std::span<const std::uint8_t> package);
+
+// Glues event packages into events; owns the event being assembled.
+class FalunAssembler {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit FalunAssembler(Clock::time_point start) : arrival_(start) {}
+
+    // Called when a pass has data, before its packages: after a pause of more than 50 ms the
+    // event being assembled is complete. Gives it, if any.
+    std::optional<Bytes> arrival(Clock::time_point now);
+
+    // Adds one event package; gives the previous event when this package starts a new one.
+    // Packages shorter than 6 bytes are dropped.
+    std::optional<Bytes> add(const Bytes& package);
+
+  private:
+    Bytes event_;
+    std::optional<std::uint16_t> reference_;  // counter of the event's first package
+    Clock::time_point arrival_;
+};
+
+boost::asio::awaitable<void> run_falun_loop(const PackagerConfig& config,
+                                            const PackagerChannels& channels,
+                                            const logging::Span& span);
+
+}  // namespace daq::workers::packager

@@ -1,0 +1,31 @@
+// The data format the package worker cuts the board's stream with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace daq::workers::packager {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The board model whose events are assembled from several packages (the falun loop).
+inline constexpr std::string_view kFalunModel = "falunv1_mokur2";
+
+struct PackagerConfig {
+    std::string model;       // board model key, compared exactly
+    Bytes event_stop_word;   // the bytes that end an event
+    Bytes answer_stop_word;  // the bytes that end an answer
+
+    bool operator==(const PackagerConfig&) const = default;
+
+    // PackagerConfig { model: "kelvicv3", event_stop_word: [18, 52, 86, 120],
+    // answer_stop_word: [18, 52] }
+    std::string debug() const;
+};
+
+// The bytes as a bracketed list of decimal values: "[173, 0, 18]".
+std::string debug_bytes(const Bytes& bytes);
+
+}  // namespace daq::workers::packager

@@ -1,0 +1,115 @@
+#include "daq/workers/packager_packages.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace daq::workers::packager {
+
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// Finds full occurrences of one stop word in the buffer.
+class WordFinder {
+  public:
+    WordFinder(std::span<const std::uint8_t> buffer, std::span<const std::uint8_t> word)
+        : buffer_(buffer), word_(word) {}
+
+    std::size_t size() const { return word_.size(); }
+
+    // The first start position in [from, limit) of an occurrence that lies wholly in the
+    // buffer, or kNone. An empty word occurs at every position.
+    std::size_t find(std::size_t from, std::size_t limit) const {
+        if (word_.size() > buffer_.size())
+            return kNone;
+        const std::size_t end = std::min(limit, buffer_.size() - word_.size() + 1);
+        if (word_.empty())
+            return from < end ? from : kNone;
+        const std::uint8_t* base = buffer_.data();
+        while (from < end) {
+            const void* hit = std::memchr(base + from, word_[0], end - from);
+            if (!hit)
+                return kNone;
+            const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
+            if (std::memcmp(base + at + 1, word_.data() + 1, word_.size() - 1) == 0)
+                return at;
+            from = at + 1;
+        }
+        return kNone;
+    }
+
+  private:
+    std::span<const std::uint8_t> buffer_;
+    std::span<const std::uint8_t> word_;
+};
+
+Bytes copy_range(std::span<const std::uint8_t> buffer, std::size_t from, std::size_t to) {
+    return Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                 buffer.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+}  // namespace
+
+// d = i + |A| - min(last, i) grows with i, so the positions split at a threshold: before it
+// (d <= 16) only the answer stop word can cut, from it on (d > 16) only the event stop word.
+// Each region is searched for its own word alone.
+Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                  std::size_t searched) {
+    const WordFinder event(buffer, config.event_stop_word);
+    const WordFinder answer(buffer, config.answer_stop_word);
+    const std::size_t n = buffer.size();
+    const std::size_t window = std::max(event.size(), answer.size());
+    Packages result;
+    std::size_t last = 0;
+    std::size_t i = searched > window ? searched - window : 0;
+    while (i < n) {
+        // First position with d > 16.
+        const std::size_t threshold =
+            answer.size() > kMaxAnswerLength ? 0 : last + kMaxAnswerLength + 1 - answer.size();
+        if (i < threshold) {
+            const std::size_t at = answer.find(i, threshold);
+            if (at == kNone) {
+                i = threshold;
+                continue;
+            }
+            const std::size_t end = at + answer.size();
+            if (end >= last) {
+                result.answers.push_back(copy_range(buffer, last, end));
+                last = end;
+            }
+            i = at + 1;
+            continue;
+        }
+        const std::size_t at = event.find(i, n);
+        if (at == kNone)
+            break;
+        const std::size_t end = at + event.size();
+        result.events.push_back(copy_range(buffer, last, end));
+        last = end;
+        i = at + 1;
+    }
+    result.consumed = last;
+    return result;
+}
+
+void PackageBuffer::append(std::span<const std::uint8_t> bytes) {
+    if (head_ > 0 && head_ >= data_.size() - head_) {
+        data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    data_.insert(data_.end(), bytes.begin(), bytes.end());
+}
+
+void PackageBuffer::consume(std::size_t count) {
+    head_ += std::min(count, size());
+    if (head_ == data_.size())
+        clear();
+}
+
+void PackageBuffer::clear() {
+    data_.clear();
+    head_ = 0;
+}
+
+}  // namespace daq::workers::packager

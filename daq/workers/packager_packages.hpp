@@ -1,0 +1,57 @@
+// Cutting the board's byte stream into packages at the stop words.
+//
+// A package is the run of stream bytes from the end of the previous package up to and including
+// the stop word that ends it. A stop-word occurrence at position i, with `last` the end of the
+// previous package, decides by position alone: with d = i + |A| - min(last, i), an event stop
+// word ends an event when d > 16, an answer stop word ends an answer when d <= 16. The event test
+// comes first, the scan moves on one byte after a cut, and a pass re-searches the last
+// max(|E|, |A|) bytes of the previous pass so a stop word split across arrivals is found.
+// An answer stop word found inside the event stop word just used, ending before that event's
+// end, cuts nothing (it would end before the package starts).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "daq/workers/packager_config.hpp"
+
+namespace daq::workers::packager {
+
+// Answers are at most this long, stop word included.
+inline constexpr std::size_t kMaxAnswerLength = 16;
+
+struct Packages {
+    std::vector<Bytes> answers;  // in stream order
+    std::vector<Bytes> events;   // in stream order
+    std::size_t consumed = 0;    // bytes taken from the front of the buffer
+};
+
+// One cutting pass over `buffer`, whose first `searched` bytes were searched by the previous
+// pass. Candidates are found with memchr on the stop words' first bytes; only positions where a
+// stop word can decide anything are searched for it.
+Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                  std::size_t searched);
+
+// The packager's stream buffer: bytes are appended at the back and consumed from the front.
+// Consumed bytes are reclaimed by moving the live tail to the front only once they outnumber
+// it, so every byte is moved a bounded number of times however small the arrivals are.
+class PackageBuffer {
+  public:
+    void append(std::span<const std::uint8_t> bytes);
+    void consume(std::size_t count);
+    void clear();
+
+    std::span<const std::uint8_t> bytes() const {
+        return {data_.data() + head_, data_.size() - head_};
+    }
+    std::size_t size() const { return data_.size() - head_; }
+    bool empty() const { return size() == 0; }
+
+  private:
+    std::vector<std::uint8_t> data_;
+    std::size_t head_ = 0;  // consumed bytes at the front of data_
+};
+
+}  // namespace daq::workers::packager

@@ -1,0 +1,378 @@
+#include "daq/workers/packager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "daq/workers/packager_packages.hpp"
+#include "pipeline_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using daq::workers::BrokenInvariant;
+using daq::workers::packager::Bytes;
+using daq::workers::packager::PackageBuffer;
+using daq::workers::packager::PackagerConfig;
+using daq::workers::packager::Packages;
+using daq::workers::packager::PackageWorker;
+using daq::workers::packager::PackageWorkerError;
+using logging::Level;
+using pipeline_support::collect;
+using pipeline_support::concat;
+using pipeline_support::eventually;
+using pipeline_support::filler;
+using namespace std::chrono_literals;
+
+const Bytes kEvent = {0xF1, 0xF2, 0xF3, 0xF4};
+const Bytes kAnswer = {0xFA, 0xFB};
+
+PackagerConfig config_with(Bytes event_stop_word, Bytes answer_stop_word,
+                           std::string model = "kelvicv3") {
+    return PackagerConfig{std::move(model), std::move(event_stop_word),
+                          std::move(answer_stop_word)};
+}
+
+// The cutting rules transcribed position by position, with the one addition that an answer
+// ending before the previous package's end is not cut.
+Packages reference_packages(const Bytes& buffer, const PackagerConfig& config,
+                            std::size_t searched) {
+    const Bytes& e = config.event_stop_word;
+    const Bytes& a = config.answer_stop_word;
+    auto matches = [&](std::size_t at, const Bytes& word) {
+        return at + word.size() <= buffer.size() &&
+               std::equal(word.begin(), word.end(), buffer.begin() + at);
+    };
+    Packages result;
+    const std::size_t window = std::max(e.size(), a.size());
+    std::size_t i = searched > window ? searched - window : 0;
+    std::size_t last = 0;
+    while (i < buffer.size()) {
+        const std::size_t d = i + a.size() - std::min(last, i);
+        if (matches(i, e) && d > 16) {
+            result.events.emplace_back(buffer.begin() + last, buffer.begin() + i + e.size());
+            last = i + e.size();
+        } else if (matches(i, a) && d <= 16 && i + a.size() >= last) {
+            result.answers.emplace_back(buffer.begin() + last, buffer.begin() + i + a.size());
+            last = i + a.size();
+        }
+        ++i;
+    }
+    result.consumed = last;
+    return result;
+}
+
+struct CutCase {
+    const char* name;
+    PackagerConfig config;
+    Bytes stream;
+    std::vector<Bytes> answers;
+    std::vector<Bytes> events;
+    std::size_t consumed;
+};
+
+TEST(Packages, CuttingExamples) {
+    const Bytes head = filler(20);
+    const CutCase cases[] = {
+        {"20 bytes ending in E are one event",
+         config_with(kEvent, kAnswer),
+         concat({filler(16), kEvent}),
+         {},
+         {concat({filler(16), kEvent})},
+         20},
+        {"20 bytes ending in A stay buffered",
+         config_with(kEvent, kAnswer),
+         concat({filler(18), kAnswer}),
+         {},
+         {},
+         0},
+        {"10 bytes ending in A are one answer",
+         config_with(kEvent, kAnswer),
+         concat({filler(8), kAnswer}),
+         {concat({filler(8), kAnswer})},
+         {},
+         10},
+        {"18 bytes ending in E are no event (d = 16)",
+         config_with(kEvent, kAnswer),
+         concat({filler(14), kEvent}),
+         {},
+         {},
+         0},
+        {"19 bytes ending in E are an event (d = 17)",
+         config_with(kEvent, kAnswer),
+         concat({filler(15), kEvent}),
+         {},
+         {concat({filler(15), kEvent})},
+         19},
+        {"answer then event then a partial package",
+         config_with(kEvent, kAnswer),
+         concat({filler(4), kAnswer, filler(15), kEvent, filler(3)}),
+         {concat({filler(4), kAnswer})},
+         {concat({filler(15), kEvent})},
+         25},
+        {"where both words match the event test comes first",
+         config_with(kEvent, {0xF1, 0xF2}),
+         concat({head, kEvent}),
+         {},
+         {concat({head, kEvent})},
+         24},
+        {"a short package ending in both words is an answer",
+         config_with(kEvent, {0xF1, 0xF2}),
+         concat({filler(2), kEvent}),
+         {concat({filler(2), Bytes{0xF1, 0xF2}})},
+         {},
+         4},
+        {"an answer word inside the event word ending early cuts nothing",
+         config_with(kEvent, {0xF2, 0xF3}),
+         concat({head, kEvent, filler(3), Bytes{0xF2, 0xF3}}),
+         {concat({filler(3), Bytes{0xF2, 0xF3}})},
+         {concat({head, kEvent})},
+         29},
+        {"an answer word ending with the event word gives an empty answer",
+         config_with(kEvent, {0xF3, 0xF4}),
+         concat({head, kEvent}),
+         {Bytes{}},
+         {concat({head, kEvent})},
+         24},
+        {"an empty event word cuts events of 17 - |A| bytes",
+         config_with({}, kAnswer),
+         filler(40),
+         {},
+         {filler(15), filler(15, 15)},
+         30},
+        {"an empty answer word cuts one-byte answers after an empty one",
+         config_with(kEvent, {}),
+         filler(3),
+         {Bytes{}, Bytes{0}, Bytes{1}},
+         {},
+         2},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Packages cut = daq::workers::packager::packages(c.stream, c.config, 0);
+        EXPECT_EQ(cut.answers, c.answers);
+        EXPECT_EQ(cut.events, c.events);
+        EXPECT_EQ(cut.consumed, c.consumed);
+        Packages reference = reference_packages(c.stream, c.config, 0);
+        EXPECT_EQ(reference.answers, c.answers);
+        EXPECT_EQ(reference.events, c.events);
+    }
+}
+
+// What a packager loop has produced after the stream arrived in pieces.
+struct StreamOutcome {
+    std::vector<Bytes> answers;
+    std::vector<Bytes> events;
+    Bytes left;
+};
+
+template <class Cut>
+StreamOutcome cut_in_pieces(const Bytes& stream, const std::vector<std::size_t>& splits, Cut cut) {
+    StreamOutcome outcome;
+    Bytes buffer;
+    std::size_t searched = 0;
+    std::size_t from = 0;
+    for (std::size_t to : splits) {
+        buffer.insert(buffer.end(), stream.begin() + from, stream.begin() + to);
+        from = to;
+        Packages pass = cut(buffer, searched);
+        buffer.erase(buffer.begin(), buffer.begin() + pass.consumed);
+        searched = buffer.size();
+        for (Bytes& p : pass.answers)
+            outcome.answers.push_back(std::move(p));
+        for (Bytes& p : pass.events)
+            outcome.events.push_back(std::move(p));
+    }
+    outcome.left = buffer;
+    return outcome;
+}
+
+// Random streams over a small alphabet, so stop words, partial stop words and overlapping
+// occurrences are frequent, arriving in random pieces: the fast pass must agree with the
+// transcribed rules, and the result must not depend on where the stream was split. (An empty
+// stop word matches at a pass's first position again, so for those the split matters by rule.)
+TEST(Packages, AgreesWithTheRulesOnRandomStreamsSplitAnywhere) {
+    const Bytes alphabet = {0xF1, 0xF2, 0xF3, 0xF4, 0xFA, 0xFB, 0x00};
+    const std::vector<std::pair<Bytes, Bytes>> words = {
+        {kEvent, kAnswer},
+        {kEvent, {0xF2, 0xF3}},
+        {kEvent, {0xF3, 0xF4}},
+        {kEvent, {0xF1}},
+        {{0xF1}, {0xF1}},
+        {{}, kAnswer},
+        {kEvent, {}},
+        {{}, {}},
+        {{0xF1, 0xF1}, {0xF1, 0xF1, 0xF1}},
+        {{0xF2}, Bytes(17, 0xF2)},
+    };
+    std::mt19937 random(20240521);
+    for (const auto& [e, a] : words) {
+        const PackagerConfig config = config_with(e, a);
+        for (int round = 0; round < 40; ++round) {
+            Bytes stream(std::uniform_int_distribution<std::size_t>(0, 600)(random));
+            for (auto& byte : stream)
+                byte = alphabet[random() % alphabet.size()];
+            std::vector<std::size_t> splits;
+            for (std::size_t at = 0; at < stream.size();) {
+                at = std::min(stream.size(), at + 1 + random() % 40);
+                splits.push_back(at);
+            }
+            auto fast = cut_in_pieces(stream, splits, [&](const Bytes& b, std::size_t s) {
+                return daq::workers::packager::packages(b, config, s);
+            });
+            auto rules = cut_in_pieces(stream, splits, [&](const Bytes& b, std::size_t s) {
+                return reference_packages(b, config, s);
+            });
+            auto whole = cut_in_pieces(stream, {stream.size()}, [&](const Bytes& b, std::size_t s) {
+                return reference_packages(b, config, s);
+            });
+            ASSERT_EQ(fast.answers, rules.answers) << config.debug() << " round " << round;
+            ASSERT_EQ(fast.events, rules.events) << config.debug() << " round " << round;
+            ASSERT_EQ(fast.left, rules.left) << config.debug() << " round " << round;
+            if (e.empty() || a.empty())
+                continue;
+            ASSERT_EQ(rules.answers, whole.answers) << config.debug() << " round " << round;
+            ASSERT_EQ(rules.events, whole.events) << config.debug() << " round " << round;
+        }
+    }
+}
+
+TEST(PackageBuffer, KeepsTheUnconsumedTailInOrder) {
+    PackageBuffer buffer;
+    Bytes expected;
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes piece = filler(random() % 50, static_cast<std::uint8_t>(round));
+        buffer.append(piece);
+        expected.insert(expected.end(), piece.begin(), piece.end());
+        std::size_t take = random() % (expected.size() + 1);
+        buffer.consume(take);
+        expected.erase(expected.begin(), expected.begin() + take);
+        ASSERT_TRUE(std::equal(buffer.bytes().begin(), buffer.bytes().end(), expected.begin(),
+                               expected.end()));
+    }
+}
+
+TEST(PackagerConfig, DebugForm) {
+    EXPECT_EQ(config_with({0x12, 0x34, 0x56, 0x78}, {0x12, 0x34}).debug(),
+              "PackagerConfig { model: \"kelvicv3\", event_stop_word: [18, 52, 86, 120], "
+              "answer_stop_word: [18, 52] }");
+    EXPECT_EQ(config_with({}, {}, "").debug(),
+              "PackagerConfig { model: \"\", event_stop_word: [], answer_stop_word: [] }");
+}
+
+// A package worker on a running runtime, with the test holding the other channel ends.
+class PackageWorkerTest : public ::testing::Test {
+  protected:
+    PackageWorkerTest() {
+        auto [data_tx, data_rx] = daq::util::make_channel<Bytes>();
+        auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
+        auto [answers_tx, answers_rx] = daq::util::make_channel<Bytes>();
+        data_tx_ = std::move(data_tx);
+        data_rx_ = data_rx;
+        events_rx_ = std::move(events_rx);
+        answers_rx_ = std::move(answers_rx);
+        worker_.emplace(std::move(data_rx), std::move(events_tx), std::move(answers_tx), 200ms);
+        controller_ =
+            boost::asio::co_spawn(runtime_.executor(), worker_->start(), boost::asio::use_future);
+    }
+    ~PackageWorkerTest() override {
+        if (controller_.wait_for(0s) != std::future_status::ready)
+            (void)runtime_.sync(worker_->stop());
+        log_->uninstall();
+    }
+
+    bool queue_taken() {
+        return eventually([&] { return data_rx_.size() == 0; });
+    }
+
+    std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
+    pipeline_support::Runtime runtime_;
+    daq::util::Sender<Bytes> data_tx_;
+    daq::util::Receiver<Bytes> data_rx_;
+    daq::util::Receiver<Bytes> events_rx_;
+    daq::util::Receiver<Bytes> answers_rx_;
+    std::optional<PackageWorker> worker_;
+    std::future<void> controller_;
+};
+
+TEST_F(PackageWorkerTest, CutsEventsAndAnswersAndLogsTheAnswers) {
+    const PackagerConfig config = config_with(kEvent, kAnswer, "");
+    ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config)));
+    const Bytes event = concat({filler(16), kEvent});
+    const Bytes answer = concat({Bytes{0xAD}, filler(7), kAnswer});
+    // The event's stop word arrives split over two reads; the answer comes in the same pass.
+    data_tx_.send(Bytes(event.begin(), event.end() - 2));
+    ASSERT_TRUE(queue_taken());
+    data_tx_.send(concat({Bytes(event.end() - 2, event.end()), answer}));
+    EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
+    EXPECT_EQ(collect(answers_rx_, 1), std::vector<Bytes>{answer});
+    EXPECT_TRUE(log_->contains(Level::Debug, "Starting packager: " + config.debug()));
+    EXPECT_TRUE(
+        log_->contains(Level::Debug, "Running package worker with config: " + config.debug()));
+    EXPECT_TRUE(log_->contains(Level::Debug, "Answer: [173, 0, 1, 2, 3, 4, 5, 6, 250, 251]"));
+    for (const auto& e : log_->events()) {
+        if (e.message.starts_with("Answer: ")) {
+            EXPECT_EQ(e.span_name, "run_packager_impl");
+        }
+    }
+}
+
+TEST_F(PackageWorkerTest, ConfigureDiscardsThePartialPackage) {
+    ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
+    data_tx_.send(filler(10, 100));
+    ASSERT_TRUE(queue_taken());
+    ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
+    const Bytes event = concat({filler(20), kEvent});
+    data_tx_.send(event);
+    EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
+}
+
+TEST_F(PackageWorkerTest, ResetWithoutConfigurationDiscardsTheQueueAndFails) {
+    data_tx_.send(filler(30));
+    data_tx_.send(kEvent);
+    auto reset = runtime_.sync(worker_->reset());
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error(), PackageWorkerError::Kind::NotInitialized);
+    EXPECT_EQ(data_rx_.size(), 0u);
+    // Configured afterwards, the worker starts from the bytes that come next.
+    ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
+    const Bytes event = concat({filler(20, 5), kEvent});
+    data_tx_.send(event);
+    EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
+}
+
+TEST_F(PackageWorkerTest, ResetRestartsWithTheSameConfiguration) {
+    ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
+    data_tx_.send(filler(10, 100));
+    ASSERT_TRUE(queue_taken());
+    ASSERT_TRUE(runtime_.sync(worker_->reset()));
+    const Bytes event = concat({filler(20), kEvent});
+    data_tx_.send(event);
+    EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
+}
+
+TEST_F(PackageWorkerTest, StopEndsTheControllerAndLaterRequestsFail) {
+    ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
+    ASSERT_TRUE(runtime_.sync(worker_->stop()));
+    EXPECT_EQ(controller_.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(log_->contains(Level::Debug, "Trying to stop package worker"));
+    // The packager task is gone too: nothing is cut any more.
+    data_tx_.send(concat({filler(20), kEvent}));
+    EXPECT_TRUE(collect(events_rx_, 1, 100ms).empty());
+    EXPECT_THROW(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))),
+                 BrokenInvariant);
+}
+
+TEST_F(PackageWorkerTest, TaskEndsWhenTheBoardBytesChannelCloses) {
+    ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
+    const Bytes event = concat({filler(20), kEvent});
+    data_tx_.send(event);
+    data_tx_.reset();
+    EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
+    // The worker handle keeps a receiving end only; the last sender was the test's.
+    EXPECT_TRUE(eventually([&] { return log_->contains(Level::Debug, "Package worker stopped"); }));
+}
+
+}  // namespace
