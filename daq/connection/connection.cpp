@@ -12,13 +12,14 @@ std::string_view Connection::type_name() const {
 }
 
 asio::awaitable<Connection::Result<std::size_t>> Connection::send(
-    std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> bytes) const {
     // Copy the handle so the device outlives this call even if the caller drops its copy.
     auto self = variant_;
     co_return co_await std::visit([&](auto& kind) { return kind.send(bytes); }, self);
 }
 
-asio::awaitable<Connection::Result<std::size_t>> Connection::read(std::span<std::uint8_t> buffer) {
+asio::awaitable<Connection::Result<std::size_t>> Connection::read(
+    std::span<std::uint8_t> buffer) const {
     auto self = variant_;
     if (auto* udp = std::get_if<UdpConnection>(&self))
         co_return co_await udp->read(buffer);

@@ -35,10 +35,10 @@ class Connection {
     std::string_view type_name() const;
 
     // Writes one command to the board; the count the device accepted.
-    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes);
+    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
     // Fills the front of `buffer` with bytes from the board. For D2XX and D3XX this blocks the
     // calling thread for up to the read timeout.
-    boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) const;
 
     // "Udp(...)", "Serial(SerialConnection { ... })", ...
     std::string debug() const;

@@ -61,7 +61,7 @@ asio::awaitable<D2xxConnection::Result<D2xxConnection>> D2xxConnection::open(
 }
 
 asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_baud_rate(
-    std::uint32_t baud_rate, const logging::Span* parent) {
+    std::uint32_t baud_rate, const logging::Span* parent) const {
     auto span = explicit_span(kD2xxTarget, "set_baud_rate",
                               {{"baud_rate", std::to_string(baud_rate)}}, parent);
     log_in(span, Level::Info, "Setting baud rate");
@@ -79,7 +79,8 @@ asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_baud_rate(
 }
 
 asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_timeouts(
-    std::chrono::nanoseconds read, std::chrono::nanoseconds write, const logging::Span* parent) {
+    std::chrono::nanoseconds read, std::chrono::nanoseconds write,
+    const logging::Span* parent) const {
     auto span =
         explicit_span(kD2xxTarget, "set_timeouts",
                       {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, parent);
@@ -98,7 +99,7 @@ asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_timeouts(
 }
 
 asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_flow_control_rts_cts(
-    bool enabled, const logging::Span* parent) {
+    bool enabled, const logging::Span* parent) const {
     auto span = explicit_span(kD2xxTarget, "set_flow_control_rts_cts",
                               {{"enabled", enabled ? "true" : "false"}}, parent);
     log_in(span, Level::Debug, "Setting flow control (RTS/CTS) to {}", enabled);
@@ -117,7 +118,7 @@ asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_flow_control_r
 }
 
 asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::purge(std::uint32_t mask,
-                                                                    const char* span_name) {
+                                                                    const char* span_name) const {
     auto span = explicit_span(kD2xxTarget, span_name, {}, nullptr);
     ftdi::FtStatus status;
     {
@@ -131,21 +132,21 @@ asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::purge(std::uint32_
     co_return Result<void>{};
 }
 
-asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::clear_input_buffer() {
+asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::clear_input_buffer() const {
     co_return co_await purge(ftdi::kPurgeRx, "clear_input_buffer");
 }
 
-asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::clear_output_buffer() {
+asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::clear_output_buffer() const {
     co_return co_await purge(ftdi::kPurgeTx, "clear_output_buffer");
 }
 
-asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::clear_buffers() {
+asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::clear_buffers() const {
     if (auto input = co_await clear_input_buffer(); !input)
         co_return input;
     co_return co_await clear_output_buffer();
 }
 
-asio::awaitable<D2xxConnection::Result<std::string>> D2xxConnection::description() {
+asio::awaitable<D2xxConnection::Result<std::string>> D2xxConnection::description() const {
     char serial[ftdi::kDescriptionSize] = {};
     char description[ftdi::kDescriptionSize] = {};
     ftdi::FtStatus status;
@@ -160,7 +161,7 @@ asio::awaitable<D2xxConnection::Result<std::string>> D2xxConnection::description
 }
 
 asio::awaitable<D2xxConnection::Result<std::size_t>> D2xxConnection::send(
-    std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> bytes) const {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
         co_return std::unexpected(Kind::TimedOut);
     std::uint32_t written = 0;
@@ -175,7 +176,8 @@ asio::awaitable<D2xxConnection::Result<std::size_t>> D2xxConnection::send(
     co_return written;
 }
 
-D2xxConnection::Result<std::size_t> D2xxConnection::read_blocking(std::span<std::uint8_t> buffer) {
+D2xxConnection::Result<std::size_t> D2xxConnection::read_blocking(
+    std::span<std::uint8_t> buffer) const {
     auto length = static_cast<std::uint32_t>(
         std::min<std::size_t>(buffer.size(), std::numeric_limits<std::uint32_t>::max()));
     std::uint32_t got = 0;

@@ -47,23 +47,23 @@ class D2xxConnection {
                                                                std::uint32_t baud_rate);
 
     boost::asio::awaitable<Result<void>> set_baud_rate(std::uint32_t baud_rate,
-                                                       const logging::Span* parent = nullptr);
+                                                       const logging::Span* parent = nullptr) const;
     // Whole milliseconds, the fraction dropped; more than 2^32-1 ms is refused.
     boost::asio::awaitable<Result<void>> set_timeouts(std::chrono::nanoseconds read,
                                                       std::chrono::nanoseconds write,
-                                                      const logging::Span* parent = nullptr);
+                                                      const logging::Span* parent = nullptr) const;
     boost::asio::awaitable<Result<void>> set_flow_control_rts_cts(
-        bool enabled, const logging::Span* parent = nullptr);
-    boost::asio::awaitable<Result<void>> clear_input_buffer();
-    boost::asio::awaitable<Result<void>> clear_output_buffer();
-    boost::asio::awaitable<Result<void>> clear_buffers();
+        bool enabled, const logging::Span* parent = nullptr) const;
+    boost::asio::awaitable<Result<void>> clear_input_buffer() const;
+    boost::asio::awaitable<Result<void>> clear_output_buffer() const;
+    boost::asio::awaitable<Result<void>> clear_buffers() const;
     // The device's own description text.
-    boost::asio::awaitable<Result<std::string>> description();
+    boost::asio::awaitable<Result<std::string>> description() const;
 
     // Writes all bytes within the write timeout; any failure is TimedOut.
-    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes);
+    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
     // Reads what arrives within the read timeout. Blocks the thread: reader threads only.
-    Result<std::size_t> read_blocking(std::span<std::uint8_t> buffer);
+    Result<std::size_t> read_blocking(std::span<std::uint8_t> buffer) const;
 
     D2xxConnectionInfo info() const;
     std::string debug() const;
@@ -74,7 +74,7 @@ class D2xxConnection {
     D2xxConnection(std::shared_ptr<Inner> inner, std::string serial_number,
                    std::uint32_t baud_rate);
 
-    boost::asio::awaitable<Result<void>> purge(std::uint32_t mask, const char* span_name);
+    boost::asio::awaitable<Result<void>> purge(std::uint32_t mask, const char* span_name) const;
 
     std::shared_ptr<Inner> inner_;
     std::string serial_number_;

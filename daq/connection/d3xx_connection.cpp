@@ -49,7 +49,7 @@ asio::awaitable<D3xxConnection::Result<D3xxConnection>> D3xxConnection::open_wit
     co_return first;
 }
 
-asio::awaitable<D3xxConnection::Result<D3xxConnectionInfo>> D3xxConnection::info() {
+asio::awaitable<D3xxConnection::Result<D3xxConnectionInfo>> D3xxConnection::info() const {
     auto span = explicit_span(kD3xxTarget, "info", {}, nullptr);
     auto guard = co_await inner_->mutex.lock();
     span.fail(ConnectionError(Kind::Other).display());  // the library is not loaded
@@ -57,7 +57,7 @@ asio::awaitable<D3xxConnection::Result<D3xxConnectionInfo>> D3xxConnection::info
 }
 
 asio::awaitable<D3xxConnection::Result<void>> D3xxConnection::set_timeouts(
-    std::chrono::nanoseconds read, std::chrono::nanoseconds write) {
+    std::chrono::nanoseconds read, std::chrono::nanoseconds write) const {
     auto span =
         explicit_span(kD3xxTarget, "set_timeouts",
                       {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, nullptr);
@@ -67,12 +67,12 @@ asio::awaitable<D3xxConnection::Result<void>> D3xxConnection::set_timeouts(
 }
 
 asio::awaitable<D3xxConnection::Result<std::size_t>> D3xxConnection::send(
-    std::span<const std::uint8_t>) {
+    std::span<const std::uint8_t>) const {
     auto guard = co_await inner_->mutex.lock();
     co_return std::unexpected(Kind::TimedOut);
 }
 
-D3xxConnection::Result<std::size_t> D3xxConnection::read_blocking(std::span<std::uint8_t>) {
+D3xxConnection::Result<std::size_t> D3xxConnection::read_blocking(std::span<std::uint8_t>) const {
     auto guard = inner_->mutex.lock_blocking();
     return std::unexpected(Kind::Other);
 }

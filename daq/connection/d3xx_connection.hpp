@@ -43,11 +43,11 @@ class D3xxConnection {
     static boost::asio::awaitable<Result<D3xxConnection>> open_with_timeout(
         std::string serial_number, std::chrono::nanoseconds limit);
 
-    boost::asio::awaitable<Result<D3xxConnectionInfo>> info();
+    boost::asio::awaitable<Result<D3xxConnectionInfo>> info() const;
     boost::asio::awaitable<Result<void>> set_timeouts(std::chrono::nanoseconds read,
-                                                      std::chrono::nanoseconds write);
-    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes);
-    Result<std::size_t> read_blocking(std::span<std::uint8_t> buffer);
+                                                      std::chrono::nanoseconds write) const;
+    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
+    Result<std::size_t> read_blocking(std::span<std::uint8_t> buffer) const;
 
     std::string debug() const;
     const std::string& serial_number() const { return serial_number_; }

@@ -38,7 +38,7 @@ asio::awaitable<SerialConnection::Result<SerialConnection>> SerialConnection::op
 }
 
 asio::awaitable<SerialConnection::Result<void>> SerialConnection::set_baud_rate(
-    std::uint32_t baud_rate) {
+    std::uint32_t baud_rate) const {
     auto span = explicit_span(kSerialTarget, "set_baud_rate",
                               {{"baud_rate", std::to_string(baud_rate)}}, nullptr);
     log_in(span, Level::Info, "Setting baud rate");
@@ -55,14 +55,14 @@ asio::awaitable<SerialConnection::Result<void>> SerialConnection::set_baud_rate(
     co_return Result<void>{};
 }
 
-asio::awaitable<void> SerialConnection::set_timeout(std::chrono::nanoseconds timeout) {
+asio::awaitable<void> SerialConnection::set_timeout(std::chrono::nanoseconds timeout) const {
     auto span = explicit_span(kSerialTarget, "set_timeout", {{"timeout", debug_duration(timeout)}},
                               nullptr);
     auto guard = co_await inner_->mutex.lock();
 }
 
 asio::awaitable<SerialConnection::Result<void>> SerialConnection::set_flow_control_rts_cts(
-    bool enabled, const logging::Span* parent) {
+    bool enabled, const logging::Span* parent) const {
     auto span = explicit_span(kSerialTarget, "set_flow_control_rts_cts",
                               {{"enabled", enabled ? "true" : "false"}}, parent);
     log_in(span, Level::Debug, "Setting flow control (RTS/CTS) to {}", enabled);
@@ -79,7 +79,7 @@ asio::awaitable<SerialConnection::Result<void>> SerialConnection::set_flow_contr
     co_return Result<void>{};
 }
 
-asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_input_buffer() {
+asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_input_buffer() const {
     auto span = explicit_span(kSerialTarget, "clear_input_buffer", {}, nullptr);
     std::error_code error;
     {
@@ -93,7 +93,7 @@ asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_input_bu
     co_return Result<void>{};
 }
 
-asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_output_buffer() {
+asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_output_buffer() const {
     auto span = explicit_span(kSerialTarget, "clear_output_buffer", {}, nullptr);
     std::error_code error;
     {
@@ -107,14 +107,14 @@ asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_output_b
     co_return Result<void>{};
 }
 
-asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_buffers() {
+asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_buffers() const {
     if (auto input = co_await clear_input_buffer(); !input)
         co_return input;
     co_return co_await clear_output_buffer();
 }
 
 asio::awaitable<SerialConnection::Result<std::size_t>> SerialConnection::send(
-    std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> bytes) const {
     std::expected<std::size_t, std::error_code> written;
     {
         auto guard = co_await inner_->mutex.lock();
@@ -127,7 +127,7 @@ asio::awaitable<SerialConnection::Result<std::size_t>> SerialConnection::send(
 }
 
 asio::awaitable<SerialConnection::Result<std::size_t>> SerialConnection::read(
-    std::span<std::uint8_t> buffer) {
+    std::span<std::uint8_t> buffer) const {
     std::expected<std::size_t, std::error_code> got;
     {
         auto guard = co_await inner_->mutex.lock();
@@ -139,7 +139,7 @@ asio::awaitable<SerialConnection::Result<std::size_t>> SerialConnection::read(
 }
 
 SerialConnection::Result<std::size_t> SerialConnection::read_blocking(
-    std::span<std::uint8_t> buffer) {
+    std::span<std::uint8_t> buffer) const {
     auto guard = inner_->mutex.lock_blocking();
     auto got = inner_->port.read_some(buffer);
     if (!got)

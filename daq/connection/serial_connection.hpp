@@ -39,21 +39,21 @@ class SerialConnection {
     static boost::asio::awaitable<Result<SerialConnection>> open(std::string port,
                                                                  std::uint32_t baud_rate);
 
-    boost::asio::awaitable<Result<void>> set_baud_rate(std::uint32_t baud_rate);
+    boost::asio::awaitable<Result<void>> set_baud_rate(std::uint32_t baud_rate) const;
     // Accepted and without effect: the port is non-blocking, so no I/O timeout applies.
-    boost::asio::awaitable<void> set_timeout(std::chrono::nanoseconds timeout);
+    boost::asio::awaitable<void> set_timeout(std::chrono::nanoseconds timeout) const;
     boost::asio::awaitable<Result<void>> set_flow_control_rts_cts(
-        bool enabled, const logging::Span* parent = nullptr);
-    boost::asio::awaitable<Result<void>> clear_input_buffer();
-    boost::asio::awaitable<Result<void>> clear_output_buffer();
-    boost::asio::awaitable<Result<void>> clear_buffers();
+        bool enabled, const logging::Span* parent = nullptr) const;
+    boost::asio::awaitable<Result<void>> clear_input_buffer() const;
+    boost::asio::awaitable<Result<void>> clear_output_buffer() const;
+    boost::asio::awaitable<Result<void>> clear_buffers() const;
 
     // One non-blocking write attempt; the count accepted, or TimedOut when nothing was.
-    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes);
+    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
     // One non-blocking read attempt; 0 when nothing is waiting.
-    boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) const;
     // The same attempt for a reader thread, which blocks on the device mutex.
-    Result<std::size_t> read_blocking(std::span<std::uint8_t> buffer);
+    Result<std::size_t> read_blocking(std::span<std::uint8_t> buffer) const;
     // Waits (without the mutex) until bytes are waiting or `timeout` passed.
     void wait_readable(std::chrono::milliseconds timeout) const;
 

@@ -46,7 +46,8 @@ std::expected<std::shared_ptr<UdpSocket>, std::error_code> bind_udp_socket(
     return socket;
 }
 
-asio::awaitable<std::error_code> UdpConnection::send_datagram(std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::error_code> UdpConnection::send_datagram(
+    std::span<const std::uint8_t> bytes) const {
     for (;;) {
         boost::system::error_code error;
         socket_->send(asio::buffer(bytes.data(), bytes.size()), 0, error);
@@ -60,14 +61,14 @@ asio::awaitable<std::error_code> UdpConnection::send_datagram(std::span<const st
 }
 
 asio::awaitable<UdpConnection::Result<std::size_t>> UdpConnection::send(
-    std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> bytes) const {
     if (auto error = co_await send_datagram(bytes))
         co_return std::unexpected(Kind::TimedOut);
     co_return bytes.size();
 }
 
 asio::awaitable<UdpConnection::Result<std::size_t>> UdpConnection::read(
-    std::span<std::uint8_t> buffer) {
+    std::span<std::uint8_t> buffer) const {
     for (;;) {
         boost::system::error_code error;
         auto n = socket_->receive(asio::buffer(buffer.data(), buffer.size()), 0, error);

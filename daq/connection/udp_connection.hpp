@@ -39,10 +39,11 @@ class UdpConnection {
     explicit UdpConnection(std::shared_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
 
     // Sends the bytes as one datagram to the board, waiting while the socket would block.
-    boost::asio::awaitable<std::error_code> send_datagram(std::span<const std::uint8_t> bytes);
-    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes);
+    boost::asio::awaitable<std::error_code> send_datagram(
+        std::span<const std::uint8_t> bytes) const;
+    boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
     // Waits for the next datagram from the board; a longer one is cut to the buffer.
-    boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) const;
 
     // Board and receiver addresses from the socket; Dropped when they cannot be read.
     Result<UdpConnectionInfo> info() const;

@@ -208,6 +208,15 @@ struct AbortSessionsOnExit {
 
 }  // namespace
 
+asio::awaitable<void> serve_router(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                   ServerState state) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    auto registry = std::make_shared<SessionRegistry>();
+    AbortSessionsOnExit abort_sessions{registry};
+    co_await accept_loop(acceptor, io, std::move(router), std::move(state), registry);
+}
+
 asio::awaitable<void> serve_forever(tcp::endpoint address, std::filesystem::path output_directory,
                                     bool open_browser) {
     auto executor = co_await asio::this_coro::executor;

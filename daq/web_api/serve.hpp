@@ -5,6 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
+#include <memory>
+
+#include "daq/web_api/router.hpp"
 
 namespace daq::web_api {
 
@@ -15,5 +18,10 @@ namespace daq::web_api {
 boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::endpoint address,
                                            std::filesystem::path output_directory,
                                            bool open_browser);
+
+// Accepts connections on a listening `acceptor` and serves each with `router` (one task per
+// connection) until cancelled; cancelling it aborts every connection.
+boost::asio::awaitable<void> serve_router(boost::asio::ip::tcp::acceptor& acceptor,
+                                          std::shared_ptr<const Router> router, ServerState state);
 
 }  // namespace daq::web_api

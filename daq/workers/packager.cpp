@@ -77,10 +77,13 @@ asio::awaitable<void> run_packager_task_controller(PackagerEndpoint endpoint,
     logging::Span span(kPackagerTarget, "run_packager_task_controller", {}, nullptr, false);
     Controller controller(std::move(channels), runtime_executor(co_await asio::this_coro::executor),
                           span);
-    co_await run_task_controller(std::move(endpoint),
-                                 [&controller](CommandInner command) -> asio::awaitable<Reply> {
-                                     co_return controller.execute(std::move(command));
-                                 });
+    auto execute = [&controller](CommandInner command) -> asio::awaitable<Reply> {
+        co_return controller.execute(std::move(command));
+    };
+    // Operations are named before they are awaited: g++ 12 destroys temporaries in a co_await
+    // expression twice.
+    auto loop = run_task_controller(std::move(endpoint), execute);
+    co_await std::move(loop);
 }
 
 PackageWorker::PackageWorker(util::Receiver<Bytes> data_rx, util::Sender<Bytes> events_tx,
@@ -97,11 +100,13 @@ PackageWorker::PackageWorker(WorkerChannels<CommandInner, PackagerResult> worker
       response_handler_(std::move(worker.handler)) {}
 
 asio::awaitable<void> PackageWorker::start() const {
-    co_await run_packager_task_controller(endpoint_, channels_);
+    auto loop = run_packager_task_controller(endpoint_, channels_);
+    co_await std::move(loop);
 }
 
 asio::awaitable<PackagerResult> PackageWorker::request(CommandInner command) const {
-    auto response = co_await response_handler_.request(std::move(command));
+    auto requesting = response_handler_.request(std::move(command));
+    auto response = co_await std::move(requesting);
     co_return expect_response(std::move(response),
                               "package worker request failed; the channels were dropped");
 }

@@ -36,7 +36,8 @@ struct PackageWorkerError {
     bool operator==(const PackageWorkerError&) const = default;
 
     std::string_view debug() const { return "NotInitialized"; }
-    std::string_view display() const { return "packager is not initialized"; }
+    // Printed by variant name, both ways.
+    std::string_view display() const { return debug(); }
 };
 
 using PackagerResult = std::expected<void, PackageWorkerError>;

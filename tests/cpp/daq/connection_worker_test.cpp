@@ -290,6 +290,32 @@ TEST_F(ConnectionWorkerTest, ASecondD2xxConnectReplacesTheFirst) {
     EXPECT_FALSE(first->state().open);
 }
 
+// Waits up to a second for `message` to be logged.
+bool logged_soon(const LogCapture& capture, std::string_view message) {
+    for (int i = 0; i < 100; ++i) {
+        if (capture.contains(Level::Debug, message))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(ConnectionWorkerTest, BlockingReadersStopOnDisconnectAndOnAClosedChannel) {
+    ScopedFakeFtdi ftdi;
+    auto device = ftdi.add({.serial_number = "FT1"});
+    auto capture = LogCapture::install();
+    EXPECT_TRUE(is_done(call(worker->connect_d2xx("FT1", 115200))));
+    EXPECT_TRUE(is_done(request(cw::Disconnect{})));
+    EXPECT_TRUE(logged_soon(*capture, "Received disconnect request; aborting..."));
+
+    PseudoTerminal pty;
+    EXPECT_TRUE(is_done(request(cw::ConnectSerial{pty.slave_path(), 115200})));
+    board_bytes.reset();  // the package worker is gone
+    EXPECT_TRUE(logged_soon(*capture, "Output channel dropped; aborting..."));
+    capture->uninstall();
+    EXPECT_FALSE(device->state().open);
+}
+
 TEST_F(UdpWorkerTest, AD3xxConnectDropsTheConnectionAndFails) {
     connect(board);
     auto start = std::chrono::steady_clock::now();

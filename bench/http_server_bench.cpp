@@ -1,0 +1,146 @@
+// Requests per second and latency of an unrouted GET over keep-alive connections, served by
+// our HTTP service and, as the reference, by a minimal Beast "hello" server on an identical
+// runtime. Load comes from wrk on loopback, one short run each.
+//
+// Usage: http_server_bench [seconds=5] [connections=32]
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "daq/server/runtime.hpp"
+#include "daq/util/task.hpp"
+#include "daq/web_api/serve.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The reference: the smallest keep-alive Beast server, one coroutine per connection.
+asio::awaitable<void> hello_session(tcp::socket socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> request;
+        auto [read_error, n] = co_await http::async_read(socket, buffer, request, kTuple);
+        if (read_error)
+            break;
+        http::response<http::string_body> response{http::status::ok, request.version()};
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "Hello";
+        response.keep_alive(request.keep_alive());
+        response.prepare_payload();
+        auto [write_error, m] = co_await http::async_write(socket, response, kTuple);
+        if (write_error || !response.keep_alive())
+            break;
+    }
+}
+
+asio::awaitable<void> hello_server(tcp::acceptor& acceptor, asio::io_context& io) {
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(io.get_executor(), kTuple);
+        if (error)
+            co_return;
+        socket.set_option(tcp::no_delay(true));
+        daq::util::spawn_task(io.get_executor(), hello_session(std::move(socket)), "hello");
+    }
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+struct WrkFigures {
+    double requests_per_second = 0;
+    std::string p50, p99;
+};
+
+std::optional<WrkFigures> run_wrk(unsigned short port, int seconds, int connections) {
+    auto command = fmt::format(
+        "wrk -t2 -c{} -d{}s --latency http://127.0.0.1:{}/the/route/does/not/matter 2>&1",
+        connections, seconds, port);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        return std::nullopt;
+    std::string output;
+    char chunk[4096];
+    while (auto n = std::fread(chunk, 1, sizeof chunk, pipe.get()))
+        output.append(chunk, n);
+    std::smatch match;
+    WrkFigures figures;
+    if (!std::regex_search(output, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+        std::fprintf(stderr, "unexpected wrk output:\n%s\n", output.c_str());
+        return std::nullopt;
+    }
+    figures.requests_per_second = std::stod(match[1]);
+    if (std::regex_search(output, match, std::regex(R"(\s50%\s+(\S+))")))
+        figures.p50 = match[1];
+    if (std::regex_search(output, match, std::regex(R"(\s99%\s+(\S+))")))
+        figures.p99 = match[1];
+    return figures;
+}
+
+void print_row(const char* name, const WrkFigures& f) {
+    std::printf("%-28s %12.0f req/s   p50 %8s   p99 %8s\n", name, f.requests_per_second,
+                f.p50.c_str(), f.p99.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int connections = argc > 2 ? std::atoi(argv[2]) : 32;
+    if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+        std::puts("http_server_bench: wrk is not installed (scripts/setup.sh installs it)");
+        return 0;
+    }
+    const unsigned threads = std::thread::hardware_concurrency();
+    std::printf(
+        "HTTP/1.1 keep-alive, unrouted GET, %d connections, %d s per run, %u runtime "
+        "threads, wrk -t2 on the same host\n",
+        connections, seconds, threads);
+
+    std::optional<WrkFigures> ours, reference;
+    {
+        daq::server::Runtime runtime(threads);
+        const auto port = free_port();
+        tcp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
+        auto service = daq::util::spawn_task(
+            runtime.executor(), daq::web_api::serve_forever(address, "/tmp", false), "service");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ours = run_wrk(port, seconds, connections);
+        service.abort();
+        service.wait_for(std::chrono::seconds(2));
+    }
+    {
+        daq::server::Runtime runtime(threads);
+        tcp::acceptor acceptor(runtime.context(), {asio::ip::make_address("127.0.0.1"), 0});
+        const auto port = acceptor.local_endpoint().port();
+        auto server = daq::util::spawn_task(runtime.executor(),
+                                            hello_server(acceptor, runtime.context()), "hello");
+        reference = run_wrk(port, seconds, connections);
+        server.abort();
+        server.wait_for(std::chrono::seconds(2));
+    }
+    if (!ours || !reference)
+        return 1;
+    print_row("veskdaq_rs service (404)", *ours);
+    print_row("minimal Beast hello (200)", *reference);
+    std::printf("ratio: %.1f %% of the reference (aim >= 80 %%)\n",
+                100.0 * ours->requests_per_second / reference->requests_per_second);
+    return 0;
+}

@@ -1,0 +1,301 @@
+#include "daq/workers/storager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "acq/storage/chunk_file.hpp"
+#include "daq/workers/storager_recorder.hpp"
+#include "pipeline_support.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using daq::workers::storager::Bytes;
+using daq::workers::storager::ChunkRecorder;
+using daq::workers::storager::StoragerSettings;
+using daq::workers::storager::StorageWorker;
+using daq::workers::storager::StorageWorkerError;
+using logging::Level;
+using pipeline_support::eventually;
+using pipeline_support::filler;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMetadata = "params: {}\n";  // 11 bytes: events start at 19
+constexpr std::uint64_t kFirstEvent = 8 + kMetadata.size();
+
+acq::Acquisition make_acquisition(const fs::path& path) {
+    fs::create_directories(path);
+    testing_support::write_file(path / "metadata.yml", kMetadata);
+    return *acq::Acquisition::open(path);
+}
+
+std::vector<Bytes> chunk_events(const fs::path& directory, std::uint64_t chunk) {
+    std::vector<Bytes> events;
+    auto reader = acq::ReadChunkFile::open_with_index(directory, chunk);
+    if (!reader)
+        return events;
+    for (std::uint64_t i = 0; i < reader->event_count().value_or(0); ++i)
+        events.push_back(*reader->get(i));
+    return events;
+}
+
+std::uint64_t data_file_size(const fs::path& directory, std::uint64_t chunk) {
+    return fs::file_size(acq::chunk_data_path(directory, chunk));
+}
+
+// The storager's own ERROR lines (the chunk writer logs its causes under its own target).
+std::vector<std::string> storager_errors(const testing_support::LogCapture& log) {
+    std::vector<std::string> errors;
+    for (const auto& e : log.events())
+        if (e.level == Level::Error && e.target == daq::workers::storager::kStoragerTarget)
+            errors.push_back(e.message);
+    return errors;
+}
+
+class ChunkRecorderTest : public ::testing::Test {
+  protected:
+    ~ChunkRecorderTest() override { log_->uninstall(); }
+
+    ChunkRecorder recorder(std::uint64_t capacity) {
+        return ChunkRecorder(make_acquisition(run_), StoragerSettings{capacity}, span_, t0_);
+    }
+
+    std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
+    TempDir dir_;
+    fs::path run_ = dir_ / "run";
+    logging::Span span_{
+        daq::workers::storager::kStoragerTarget, "run_storager_impl", {}, nullptr, false};
+    Clock::time_point t0_ = Clock::now();
+};
+
+TEST_F(ChunkRecorderTest, AnEventReachingTheCapacityExactlyGoesIntoTheNextChunk) {
+    const std::uint64_t capacity = kFirstEvent + 100;
+    {
+        auto r = recorder(capacity);
+        // 50 + 49 bytes end one byte short of the capacity; one more byte would reach it.
+        r.store_batch({filler(50), filler(49, 1), Bytes{7}}, t0_);
+        EXPECT_EQ(r.next_chunk(), 2u);
+        // The full chunk was finalised when it was left.
+        EXPECT_EQ(data_file_size(run_, 0), kFirstEvent + 99);
+    }
+    EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{filler(50), filler(49, 1)}));
+    EXPECT_EQ(chunk_events(run_, 1), std::vector<Bytes>{Bytes{7}});
+    EXPECT_EQ(data_file_size(run_, 1), kFirstEvent + 1);
+    EXPECT_TRUE(storager_errors(*log_).empty());
+}
+
+TEST_F(ChunkRecorderTest, IdleFinalisationAfterMoreThan20ms) {
+    auto r = recorder(1 << 20);
+    r.store_batch({filler(30), filler(40)}, t0_);
+    EXPECT_EQ(data_file_size(run_, 0), 1u << 20);  // pre-allocated while written
+    r.finalise_if_idle(t0_ + 20ms);
+    EXPECT_EQ(data_file_size(run_, 0), 1u << 20);
+    r.finalise_if_idle(t0_ + 21ms);
+    EXPECT_EQ(data_file_size(run_, 0), kFirstEvent + 70);
+    EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{filler(30), filler(40)}));
+    EXPECT_TRUE(log_->contains(Level::Debug, "No event received within timeout; flushing chunk"));
+    // The chunk stays open: the next event follows in it.
+    r.store_batch({filler(5)}, t0_ + 30ms);
+    r.finalise_if_idle(t0_ + 60ms);
+    EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{filler(30), filler(40), filler(5)}));
+    EXPECT_EQ(data_file_size(run_, 0), kFirstEvent + 75);
+    EXPECT_EQ(r.next_chunk(), 1u);
+}
+
+TEST_F(ChunkRecorderTest, AFailingWriteLosesTheRestOfItsBatchOnly) {
+    constexpr std::uint64_t kCapacity = 64 * 1024;
+    auto r = recorder(kCapacity);
+    const Bytes big = filler(60000);
+    r.store_batch({big}, t0_);  // chunk 0, pre-allocated to its capacity
+    {
+        // Chunk 1 cannot be pre-allocated beyond this limit; chunk 0 is written below it.
+        testing_support::FileSizeLimit limit(62000);
+        r.store_batch({filler(100, 1), filler(10000, 2), filler(3, 3), filler(4, 4), filler(5, 5)},
+                      t0_);
+    }
+    EXPECT_EQ(storager_errors(*log_),
+              std::vector<std::string>{"Failed to write data to chunk 2: WriteError"});
+    // The next batch goes to the same chunk.
+    r.store_batch({filler(6, 6)}, t0_);
+    EXPECT_EQ(r.next_chunk(), 2u);
+    r.finalise_if_idle(t0_ + 1s);
+    EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{big, filler(100, 1)}));
+    EXPECT_EQ(chunk_events(run_, 1), std::vector<Bytes>{filler(6, 6)});
+}
+
+TEST_F(ChunkRecorderTest, AChunkThatCannotBeOpenedLosesItsBatchAndIsTriedAgain) {
+    auto r = recorder(1 << 20);
+    fs::rename(run_ / "metadata.yml", dir_ / "moved.yml");
+    r.store_batch({filler(10), filler(11)}, t0_);
+    r.store_batch({filler(12)}, t0_);
+    EXPECT_EQ(storager_errors(*log_),
+              (std::vector<std::string>{
+                  "Failed to open next chunk file: AccessError(failed to read metadata)",
+                  "Failed to open next chunk file: AccessError(failed to read metadata)"}));
+    r.report_speed(t0_ + 2s);  // no chunk open: nothing waits to be written
+    EXPECT_TRUE(log_->contains(Level::Debug, "Storager speed=0 KB/s, unwritten amount=0 KB"));
+    fs::rename(dir_ / "moved.yml", run_ / "metadata.yml");
+    r.store_batch({filler(13)}, t0_);
+    r.finalise_if_idle(t0_ + 1s);
+    EXPECT_EQ(chunk_events(run_, 0), std::vector<Bytes>{filler(13)});
+}
+
+TEST_F(ChunkRecorderTest, RecordingGoesOnAfterTheChunksAlreadyThere) {
+    make_acquisition(run_);
+    {
+        auto earlier = acq::WriteChunkFileBuilder().metadata(kMetadata).open(run_, 0);
+        ASSERT_TRUE(earlier);
+        ASSERT_TRUE(earlier->write(filler(9)));
+    }
+    // A stray file of chunk 2 beyond the gap at 1.
+    testing_support::write_file(acq::chunk_index_path(run_, 2), "");
+    const std::uint64_t capacity = kFirstEvent + 50;
+    auto r = recorder(capacity);
+    r.store_batch({filler(40), filler(41)}, t0_);
+    r.finalise_if_idle(t0_ + 1s);
+    EXPECT_EQ(chunk_events(run_, 0), std::vector<Bytes>{filler(9)});
+    EXPECT_EQ(chunk_events(run_, 1), std::vector<Bytes>{filler(40)});
+    EXPECT_EQ(chunk_events(run_, 3), std::vector<Bytes>{filler(41)});
+    EXPECT_EQ(r.next_chunk(), 4u);
+}
+
+TEST_F(ChunkRecorderTest, SpeedReportAfterMoreThanASecond) {
+    auto r = recorder(1 << 20);
+    r.store_batch({filler(100000 - 7), filler(7)}, t0_);
+    r.report_speed(t0_ + 1s);
+    EXPECT_TRUE(log_->events().empty() ||
+                !log_->events().back().message.starts_with("Storager speed="));
+    r.report_speed(t0_ + 2s);
+    // 100000 bytes in 2 s; the write buffer holds what is past the last 8 KiB block boundary.
+    const std::size_t unwritten = (kFirstEvent + 100000) % 8192;
+    EXPECT_TRUE(log_->contains(
+        Level::Debug,
+        fmt::format("Storager speed=50 KB/s, unwritten amount={} KB", unwritten / 1000)));
+}
+
+// A storage worker on a running runtime; the test plays the package worker.
+class StorageWorkerTest : public ::testing::Test {
+  protected:
+    StorageWorkerTest() {
+        auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
+        events_tx_ = std::move(events_tx);
+        worker_.emplace(dir_.path(), std::move(events_rx), StoragerSettings{}, 300ms);
+        controller_ =
+            boost::asio::co_spawn(runtime_.executor(), worker_->start(), boost::asio::use_future);
+    }
+    ~StorageWorkerTest() override {
+        if (controller_.wait_for(0s) != std::future_status::ready)
+            (void)runtime_.sync(worker_->stop());
+        // Storager threads end when the events channel closes.
+        events_tx_.reset();
+        EXPECT_TRUE(
+            eventually([] { return daq::workers::storager::running_storager_threads() == 0; }));
+        log_->uninstall();
+    }
+
+    std::expected<void, StorageWorkerError> set_output(std::optional<std::string> name) {
+        return runtime_.sync(worker_->set_output(std::move(name)));
+    }
+    std::optional<std::string> output() { return runtime_.sync(worker_->output()); }
+    void send(std::initializer_list<Bytes> events) {
+        for (const Bytes& event : events)
+            events_tx_.send(event);
+    }
+    static bool holds(const fs::path& run, std::uint64_t events) {
+        return eventually([&] { return acq::Acquisition::open(run)->len().value_or(0) == events; });
+    }
+
+    std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
+    TempDir dir_;
+    pipeline_support::Runtime runtime_;
+    daq::util::Sender<Bytes> events_tx_;
+    std::optional<StorageWorker> worker_;
+    std::future<void> controller_;
+};
+
+TEST_F(StorageWorkerTest, RecordsIntoTheOutputNamedByItsLastComponent) {
+    const fs::path run = dir_ / "day1" / "run3";
+    make_acquisition(run);
+    EXPECT_EQ(output(), std::nullopt);
+    send({filler(5)});  // queued before the output is chosen: discarded
+    ASSERT_TRUE(set_output("day1/run3"));
+    EXPECT_EQ(output(), "run3");
+    send({filler(10), filler(20, 1), filler(30, 2)});
+    ASSERT_TRUE(holds(run, 3));
+    // Idle finalisation leaves the data file ending at the last event.
+    EXPECT_TRUE(eventually([&] { return data_file_size(run, 0) == kFirstEvent + 60; }));
+    EXPECT_EQ(chunk_events(run, 0), (std::vector<Bytes>{filler(10), filler(20, 1), filler(30, 2)}));
+    EXPECT_TRUE(log_->contains(Level::Debug, "Changing output acquisition to: \"day1/run3\""));
+    EXPECT_TRUE(log_->contains(Level::Debug, "Running storager for root: \"run3\""));
+}
+
+TEST_F(StorageWorkerTest, ABadOutputIsRefusedAndTheCurrentOneKeepsRecording) {
+    const fs::path run = dir_ / "run1";
+    make_acquisition(run);
+    fs::create_directories(dir_ / "plain");
+    make_acquisition(dir_.path().parent_path() / "outside");
+    ASSERT_TRUE(set_output("run1"));
+    for (const char* bad : {"missing", "plain", "../outside", "/tmp", ""}) {
+        SCOPED_TRACE(bad);
+        auto refused = set_output(bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), StorageWorkerError::Kind::InvalidPath);
+    }
+    EXPECT_TRUE(
+        log_->contains(Level::Error, "Could not open acquisition for writing: InvalidPath"));
+    EXPECT_EQ(output(), "run1");
+    send({filler(8)});
+    EXPECT_TRUE(holds(run, 1));
+    fs::remove_all(dir_.path().parent_path() / "outside");
+}
+
+TEST_F(StorageWorkerTest, TheSameOutputTwiceKeepsTheEarlierChunks) {
+    const fs::path run = dir_ / "run1";
+    make_acquisition(run);
+    ASSERT_TRUE(set_output("run1"));
+    send({filler(10), filler(11)});
+    ASSERT_TRUE(holds(run, 2));
+    ASSERT_TRUE(set_output("run1"));
+    std::this_thread::sleep_for(30ms);  // the first storager has seen its flag
+    send({filler(12)});
+    ASSERT_TRUE(holds(run, 3));
+    EXPECT_EQ(chunk_events(run, 0), (std::vector<Bytes>{filler(10), filler(11)}));
+    EXPECT_EQ(chunk_events(run, 1), std::vector<Bytes>{filler(12)});
+    EXPECT_TRUE(log_->contains(Level::Debug, "Received shutdown request for storager worker"));
+}
+
+TEST_F(StorageWorkerTest, NoOutputStopsRecordingAndTheQueueWaitsForTheNextOne) {
+    const fs::path run = dir_ / "run1";
+    make_acquisition(run);
+    ASSERT_TRUE(set_output("run1"));
+    send({filler(10)});
+    ASSERT_TRUE(holds(run, 1));
+    ASSERT_TRUE(set_output(std::nullopt));
+    EXPECT_EQ(output(), std::nullopt);
+    EXPECT_TRUE(log_->contains(Level::Debug, "Stopping acquisition output"));
+    EXPECT_TRUE(eventually([] { return daq::workers::storager::running_storager_threads() == 0; }));
+    send({filler(11)});
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(acq::Acquisition::open(run)->len(), 1u);
+    EXPECT_EQ(data_file_size(run, 0), kFirstEvent + 10);
+}
+
+TEST_F(StorageWorkerTest, StopEndsTheControllerButNotTheRecording) {
+    const fs::path run = dir_ / "run1";
+    make_acquisition(run);
+    ASSERT_TRUE(set_output("run1"));
+    ASSERT_TRUE(runtime_.sync(worker_->stop()));
+    EXPECT_EQ(controller_.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(log_->contains(Level::Debug, "Stopping storage worker"));
+    send({filler(10)});
+    EXPECT_TRUE(holds(run, 1));
+    EXPECT_THROW(output(), daq::workers::BrokenInvariant);
+}
+
+}  // namespace
