@@ -18,6 +18,7 @@
 #include "daq/web_api/endpoint_support.hpp"
 #include "daq/web_api/extract.hpp"
 #include "daq/web_api/models.hpp"
+#include "daq/workers/storager.hpp"
 
 namespace daq::web_api {
 
@@ -34,7 +35,7 @@ template <class T>
 using Result = std::expected<T, RequestError>;
 
 const workers::storager::StorageWorker& storage_worker(const ServerState& state) {
-    return state.workers->storager;
+    return state.workers->storager();
 }
 
 // root/name for a client's name, or `refused` when the name may not be used.
@@ -131,17 +132,18 @@ asio::awaitable<Outcome> create_impl(const ServerState& state, AcquisitionName q
     auto path = resolve(state, query.name, Kind::InvalidAcquisitionName);
     if (!path)
         co_return std::unexpected(path.error());
-    auto created = co_await blocking_or_unknown(
-        kTarget, [path = *path, metadata = std::move(*metadata)]() -> Result<void> {
-            auto acquisition = acq::Acquisition::create(path, metadata);
-            if (acquisition)
-                return {};
-            if (acquisition.error() == AcqKind::InvalidPath)
-                return std::unexpected(Kind::InvalidAcquisitionName);
-            if (acquisition.error() == AcqKind::AlreadyExists)
-                return std::unexpected(Kind::AcquisitionExists);
-            return std::unexpected(Kind::UnknownError);
-        });
+    auto work = [path = *path, metadata = std::move(*metadata)]() -> Result<void> {
+        auto acquisition = acq::Acquisition::create(path, metadata);
+        if (acquisition)
+            return {};
+        if (acquisition.error() == AcqKind::InvalidPath)
+            return std::unexpected(Kind::InvalidAcquisitionName);
+        if (acquisition.error() == AcqKind::AlreadyExists)
+            return std::unexpected(Kind::AcquisitionExists);
+        return std::unexpected(Kind::UnknownError);
+    };
+    auto creating = blocking_or_unknown(kTarget, std::move(work));
+    auto created = co_await std::move(creating);
     if (!created)
         co_return std::unexpected(created.error());
     co_return null_ok();
@@ -162,18 +164,24 @@ Result<fs::path> deletable(const ServerState& state, std::string_view name) {
 }
 
 asio::awaitable<Outcome> delete_impl(const ServerState& state, AcquisitionName query) {
-    auto path = co_await blocking_or_unknown(
-        kTarget, [state, name = query.name] { return deletable(state, name); });
+    auto check = [state, name = query.name] { return deletable(state, name); };
+    auto checking = blocking_or_unknown(kTarget, std::move(check));
+    auto path = co_await std::move(checking);
     if (!path)
         co_return std::unexpected(path.error());
     const auto& storage = storage_worker(state);
     // The output acquisition stops receiving data before its directory goes.
-    if (co_await storage.output() == query.name) {
-        if (!co_await storage.set_output(std::nullopt))
+    auto asking = storage.output();
+    auto output = co_await std::move(asking);
+    if (output == query.name) {
+        auto clearing = storage.set_output(std::nullopt);
+        auto cleared = co_await std::move(clearing);
+        if (!cleared)
             co_return std::unexpected(Kind::UnknownError);
     }
-    auto removed =
-        co_await blocking_or_unknown(kTarget, [path = *path] { return remove_tree(path); });
+    auto remove = [path = *path] { return remove_tree(path); };
+    auto removing = blocking_or_unknown(kTarget, std::move(remove));
+    auto removed = co_await std::move(removing);
     if (!removed)
         co_return std::unexpected(removed.error());
     co_return null_ok();
@@ -187,19 +195,22 @@ asio::awaitable<Outcome> set_output_impl(const ServerState& state, OutputAcquisi
             co_return std::unexpected(path.error());
         name = path->lexically_relative(state.output_directory).string();
     }
-    if (!co_await storage_worker(state).set_output(std::move(name)))
+    auto setting = storage_worker(state).set_output(std::move(name));
+    auto set = co_await std::move(setting);
+    if (!set)
         co_return std::unexpected(Kind::NoSuchAcquisition);
     co_return null_ok();
 }
 
 asio::awaitable<Outcome> show_impl(const ServerState& state, AcquisitionShowParams query) {
-    auto details = co_await blocking_or_unknown(
-        kTarget, [state, query = std::move(query)]() -> Result<AcquisitionDetails> {
-            auto acquisition = open_named(state, query.name);
-            if (!acquisition)
-                return std::unexpected(acquisition.error());
-            return details_of(*acquisition, query.flags);
-        });
+    auto work = [state, query = std::move(query)]() -> Result<AcquisitionDetails> {
+        auto acquisition = open_named(state, query.name);
+        if (!acquisition)
+            return std::unexpected(acquisition.error());
+        return details_of(*acquisition, query.flags);
+    };
+    auto computing = blocking_or_unknown(kTarget, std::move(work));
+    auto details = co_await std::move(computing);
     if (!details)
         co_return std::unexpected(details.error());
     co_return json_ok(details->to_json());
@@ -224,7 +235,8 @@ asio::awaitable<Result<AllAcquisitionDetails>> all_details(std::vector<acq::Acqu
     }
     std::vector<std::optional<Result<AcquisitionDetails>>> results(listed.size());
     for (std::size_t received = 0; received < listed.size(); ++received) {
-        auto done = co_await done_rx.receive();
+        auto receiving = done_rx.receive();
+        auto done = co_await std::move(receiving);
         if (!done)
             co_return std::unexpected(Kind::UnknownError);
         results[done->first] = std::move(done->second);
@@ -239,13 +251,15 @@ asio::awaitable<Result<AllAcquisitionDetails>> all_details(std::vector<acq::Acqu
 }
 
 asio::awaitable<Outcome> show_all_impl(const ServerState& state, AcquisitionShowAllParams query) {
-    auto listed = co_await blocking_or_unknown(
-        kTarget, [root = state.output_directory]() -> Result<std::vector<acq::Acquisition>> {
-            return listed_acquisitions(root);
-        });
+    auto list = [root = state.output_directory]() -> Result<std::vector<acq::Acquisition>> {
+        return listed_acquisitions(root);
+    };
+    auto listing = blocking_or_unknown(kTarget, std::move(list));
+    auto listed = co_await std::move(listing);
     if (!listed)
         co_return std::unexpected(listed.error());
-    auto all = co_await all_details(std::move(*listed), query.flags);
+    auto gathering = all_details(std::move(*listed), query.flags);
+    auto all = co_await std::move(gathering);
     if (!all)
         co_return std::unexpected(all.error());
     co_return json_ok(all->to_json());
@@ -278,6 +292,56 @@ Response plain(Result<T> result, F respond) {
         return respond(std::move(*result));
 }
 
+Result<std::string> read_event(const ServerState& state, const EventLocator& query) {
+    auto acquisition = open_named(state, query.acquisition);
+    if (!acquisition)
+        return std::unexpected(acquisition.error());
+    auto event = acquisition->get(query.index);
+    if (!event)
+        return std::unexpected(Kind::EventIndexOutOfBounds);
+    return as_text(*event);
+}
+
+Result<std::string> read_misc_data(const ServerState& state, const std::string& name,
+                                   acq::MiscDataKind kind) {
+    auto acquisition = open_named(state, name);
+    if (!acquisition)
+        return std::unexpected(acquisition.error());
+    auto data = acquisition->misc_data(kind);
+    if (!data)
+        return std::unexpected(data.error() == AcqKind::NoSuchMiscData ? Kind::InvalidArguments
+                                                                       : Kind::UnknownError);
+    return as_text(data->data);
+}
+
+Result<void> write_misc_data(const ServerState& state, const std::string& name,
+                             const acq::MiscData& data) {
+    auto acquisition = open_named(state, name);
+    if (!acquisition)
+        return std::unexpected(acquisition.error());
+    if (!acquisition->set_misc_data(data))
+        return std::unexpected(Kind::UnknownError);
+    return {};
+}
+
+Result<void> move(const ServerState& state, const AcquisitionMoveRequest& query) {
+    auto source = resolve(state, query.source_name, Kind::InvalidAcquisitionName);
+    if (!source)
+        return std::unexpected(source.error());
+    auto dest = resolve(state, query.dest_name, Kind::InvalidArguments);
+    if (!dest)
+        return std::unexpected(dest.error());
+    auto acquisition = acq::Acquisition::open(*source);
+    if (!acquisition)
+        return std::unexpected(Kind::InvalidAcquisitionName);
+    auto moved = acquisition->move_to(*dest);
+    if (moved)
+        return {};
+    if (moved.error() == AcqKind::InvalidPath || moved.error() == AcqKind::AlreadyExists)
+        return std::unexpected(Kind::InvalidArguments);
+    return std::unexpected(Kind::UnknownError);
+}
+
 }  // namespace
 
 asio::awaitable<Response> create_acquisition(RequestContext context) {
@@ -288,7 +352,9 @@ asio::awaitable<Response> create_acquisition(RequestContext context) {
     if (!body)
         co_return body.error().response();
     auto span = handler_span(kTarget, "create", fields(context, query->debug()));
-    co_return finish(span, co_await create_impl(context.state, *query, std::move(*body)));
+    auto creating = create_impl(context.state, *query, std::move(*body));
+    auto outcome = co_await std::move(creating);
+    co_return finish(span, std::move(outcome));
 }
 
 asio::awaitable<Response> delete_acquisition(RequestContext context) {
@@ -296,12 +362,15 @@ asio::awaitable<Response> delete_acquisition(RequestContext context) {
     if (!query)
         co_return query.error();
     auto span = handler_span(kTarget, "delete", fields(context, query->debug()));
-    co_return finish(span, co_await delete_impl(context.state, *query));
+    auto deleting = delete_impl(context.state, *query);
+    auto outcome = co_await std::move(deleting);
+    co_return finish(span, std::move(outcome));
 }
 
 asio::awaitable<Response> get_output(RequestContext context) {
     auto span = handler_span(kTarget, "get_output", {{"state", state_debug(context.state)}});
-    auto name = co_await storage_worker(context.state).output();
+    auto asking = storage_worker(context.state).output();
+    auto name = co_await std::move(asking);
     co_return json_ok(OutputAcquisition{std::move(name)}.to_json());
 }
 
@@ -310,21 +379,23 @@ asio::awaitable<Response> set_output(RequestContext context) {
     if (!query)
         co_return query.error();
     auto span = handler_span(kTarget, "set_output", fields(context, query->debug()));
-    co_return finish(span, co_await set_output_impl(context.state, *query));
+    auto setting = set_output_impl(context.state, *query);
+    auto outcome = co_await std::move(setting);
+    co_return finish(span, std::move(outcome));
 }
 
 asio::awaitable<Response> list_acquisitions(RequestContext context) {
     auto span = handler_span(kTarget, "list", {{"state", state_debug(context.state)}});
-    auto listed = co_await blocking_or_unknown(
-        kTarget,
-        [root = context.state.output_directory]() -> Result<std::vector<acq::Acquisition>> {
-            return listed_acquisitions(root);
-        });
-    AcquisitionList list;
+    auto list = [root = context.state.output_directory]() -> Result<std::vector<acq::Acquisition>> {
+        return listed_acquisitions(root);
+    };
+    auto listing = blocking_or_unknown(kTarget, std::move(list));
+    auto listed = co_await std::move(listing);
+    AcquisitionList names;
     if (listed)
         for (const auto& acquisition : *listed)
-            list.acquisitions.push_back(acquisition.name());
-    co_return json_ok(list.to_json());
+            names.acquisitions.push_back(acquisition.name());
+    co_return json_ok(names.to_json());
 }
 
 asio::awaitable<Response> show(RequestContext context) {
@@ -332,7 +403,9 @@ asio::awaitable<Response> show(RequestContext context) {
     if (!query)
         co_return query.error();
     auto span = handler_span(kTarget, "show", fields(context, query->debug()));
-    co_return finish(span, co_await show_impl(context.state, *query));
+    auto showing = show_impl(context.state, *query);
+    auto outcome = co_await std::move(showing);
+    co_return finish(span, std::move(outcome));
 }
 
 asio::awaitable<Response> show_all(RequestContext context) {
@@ -340,24 +413,19 @@ asio::awaitable<Response> show_all(RequestContext context) {
     if (!query)
         co_return query.error();
     auto span = handler_span(kTarget, "show_all", fields(context, query->debug()));
-    co_return finish(span, co_await show_all_impl(context.state, *query));
+    auto showing = show_all_impl(context.state, *query);
+    auto outcome = co_await std::move(showing);
+    co_return finish(span, std::move(outcome));
 }
 
 asio::awaitable<Response> event(RequestContext context) {
     auto query = query_of<EventLocator>(context);
     if (!query)
         co_return query.error();
-    auto bytes = co_await blocking_or_unknown(
-        kTarget, [state = context.state, query = *query]() -> Result<std::string> {
-            auto acquisition = open_named(state, query.acquisition);
-            if (!acquisition)
-                return std::unexpected(acquisition.error());
-            auto event = acquisition->get(query.index);
-            if (!event)
-                return std::unexpected(Kind::EventIndexOutOfBounds);
-            return as_text(*event);
-        });
-    co_return plain(std::move(bytes), octet_stream);
+    auto work = [state = context.state, query = *query] { return read_event(state, query); };
+    auto reading = blocking_or_unknown(kTarget, std::move(work));
+    auto result = co_await std::move(reading);
+    co_return plain(std::move(result), octet_stream);
 }
 
 asio::awaitable<Response> misc_data(RequestContext context) {
@@ -367,20 +435,12 @@ asio::awaitable<Response> misc_data(RequestContext context) {
     auto kind = misc_data_kind(query->type);
     if (!kind)
         co_return kind.error().response();
-    auto bytes = co_await blocking_or_unknown(
-        kTarget,
-        [state = context.state, name = query->acquisition, kind = *kind]() -> Result<std::string> {
-            auto acquisition = open_named(state, name);
-            if (!acquisition)
-                return std::unexpected(acquisition.error());
-            auto data = acquisition->misc_data(kind);
-            if (!data)
-                return std::unexpected(data.error() == AcqKind::NoSuchMiscData
-                                           ? Kind::InvalidArguments
-                                           : Kind::UnknownError);
-            return as_text(data->data);
-        });
-    co_return plain(std::move(bytes), octet_stream);
+    auto work = [state = context.state, name = query->acquisition, kind = *kind] {
+        return read_misc_data(state, name, kind);
+    };
+    auto reading = blocking_or_unknown(kTarget, std::move(work));
+    auto result = co_await std::move(reading);
+    co_return plain(std::move(result), octet_stream);
 }
 
 asio::awaitable<Response> set_misc_data(RequestContext context) {
@@ -392,42 +452,22 @@ asio::awaitable<Response> set_misc_data(RequestContext context) {
         co_return kind.error().response();
     const std::string& body = context.request.body();
     acq::MiscData data{*kind, std::vector<std::uint8_t>(body.begin(), body.end())};
-    auto stored = co_await blocking_or_unknown(kTarget,
-                                               [state = context.state, name = query->acquisition,
-                                                data = std::move(data)]() -> Result<void> {
-                                                   auto acquisition = open_named(state, name);
-                                                   if (!acquisition)
-                                                       return std::unexpected(acquisition.error());
-                                                   if (!acquisition->set_misc_data(data))
-                                                       return std::unexpected(Kind::UnknownError);
-                                                   return {};
-                                               });
-    co_return plain(stored, null_ok);
+    auto work = [state = context.state, name = query->acquisition, data = std::move(data)] {
+        return write_misc_data(state, name, data);
+    };
+    auto writing = blocking_or_unknown(kTarget, std::move(work));
+    auto result = co_await std::move(writing);
+    co_return plain(std::move(result), null_ok);
 }
 
 asio::awaitable<Response> move_acquisition(RequestContext context) {
     auto query = query_of<AcquisitionMoveRequest>(context);
     if (!query)
         co_return query.error();
-    auto moved = co_await blocking_or_unknown(
-        kTarget, [state = context.state, query = *query]() -> Result<void> {
-            auto source = resolve(state, query.source_name, Kind::InvalidAcquisitionName);
-            if (!source)
-                return std::unexpected(source.error());
-            auto dest = resolve(state, query.dest_name, Kind::InvalidArguments);
-            if (!dest)
-                return std::unexpected(dest.error());
-            auto acquisition = acq::Acquisition::open(*source);
-            if (!acquisition)
-                return std::unexpected(Kind::InvalidAcquisitionName);
-            auto result = acquisition->move_to(*dest);
-            if (result)
-                return {};
-            if (result.error() == AcqKind::InvalidPath || result.error() == AcqKind::AlreadyExists)
-                return std::unexpected(Kind::InvalidArguments);
-            return std::unexpected(Kind::UnknownError);
-        });
-    co_return plain(moved, null_ok);
+    auto work = [state = context.state, query = *query] { return move(state, query); };
+    auto moving = blocking_or_unknown(kTarget, std::move(work));
+    auto result = co_await std::move(moving);
+    co_return plain(std::move(result), null_ok);
 }
 
 }  // namespace daq::web_api

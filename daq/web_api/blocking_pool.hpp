@@ -21,10 +21,19 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     using Result = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },
-        boost::asio::use_awaitable);
+    // Operations are named before they are awaited: g++ 12 destroys temporaries inside a
+    // co_await expression twice.
+    auto body = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
+        co_return work();
+    };
+    auto spawned = boost::asio::co_spawn(blocking_pool().get_executor(), std::move(body),
+                                         boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<Result>) {
+        co_await std::move(spawned);
+    } else {
+        auto result = co_await std::move(spawned);
+        co_return result;
+    }
 }
 
 }  // namespace daq::web_api

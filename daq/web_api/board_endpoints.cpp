@@ -7,6 +7,7 @@
 #include "daq/web_api/endpoint_support.hpp"
 #include "daq/web_api/extract.hpp"
 #include "daq/web_api/models.hpp"
+#include "daq/workers/answers.hpp"
 #include "daq/workers/worker_error.hpp"
 
 namespace daq::web_api {
@@ -37,7 +38,8 @@ asio::awaitable<Outcome> write_impl(const ServerState& state, const DataPackages
         co_return std::unexpected(Kind::InvalidArguments);
     if (commands->empty())
         co_return null_ok();
-    auto written = co_await state.workers->send_write_commands(std::move(*commands));
+    auto writing = state.workers->send_write_commands(std::move(*commands));
+    auto written = co_await std::move(writing);
     if (!written) {
         const auto& error = written.error();
         if (error.kind == workers::WorkerError::Kind::Connection &&
@@ -53,12 +55,13 @@ asio::awaitable<Outcome> read_impl(const ServerState& state, const DataPackages&
     auto commands = decode_packages(body);
     if (!commands)
         co_return std::unexpected(Kind::InvalidArguments);
-    auto connection = co_await state.workers->connection.connection();
+    auto asking = state.workers->connection().connection();
+    auto connection = co_await std::move(asking);
     if (!connection)
         co_return std::unexpected(Kind::NoConnection);
     const auto limit = read_time_limit(commands->size());
-    auto answers =
-        co_await state.workers->answers.read_all(*connection, std::move(*commands), limit);
+    auto reading = state.workers->answers().read_all(*connection, std::move(*commands), limit);
+    auto answers = co_await std::move(reading);
     if (!answers) {
         if (answers.error() == workers::answers::AnswerWorkerError::Kind::ReceiveTimeout)
             co_return std::unexpected(Kind::ResponseTimeout);
@@ -83,7 +86,9 @@ asio::awaitable<Response> write(RequestContext context) {
         co_return body.error().response();
     auto span = handler_span(kTarget, "write",
                              {{"state", state_debug(context.state)}, {"payload", body->debug()}});
-    co_return finish(span, co_await write_impl(context.state, *body));
+    auto running = write_impl(context.state, *body);
+    auto outcome = co_await std::move(running);
+    co_return finish(span, std::move(outcome));
 }
 
 asio::awaitable<Response> read(RequestContext context) {
@@ -91,7 +96,9 @@ asio::awaitable<Response> read(RequestContext context) {
     if (!body)
         co_return body.error().response();
     auto span = handler_span(kTarget, "read", {{"payload", body->debug()}});
-    co_return finish(span, co_await read_impl(context.state, *body));
+    auto running = read_impl(context.state, *body);
+    auto outcome = co_await std::move(running);
+    co_return finish(span, std::move(outcome));
 }
 
 }  // namespace daq::web_api

@@ -23,7 +23,8 @@ asio::awaitable<Outcome> set_configuration_impl(const ServerState& state,
     auto config = query.parse();
     if (!config)
         co_return std::unexpected(Kind::InvalidArguments);
-    auto configured = co_await state.workers->packager.set_configuration(std::move(*config));
+    auto configuring = state.workers->packager().set_configuration(std::move(*config));
+    auto configured = co_await std::move(configuring);
     if (!configured)
         throw workers::BrokenInvariant("package worker refused a data format");
     co_return null_ok();
@@ -60,13 +61,16 @@ asio::awaitable<Response> set_packager_configuration(RequestContext context) {
         co_return query.error().response();
     auto span = handler_span(kTarget, "set_packager_configuration",
                              {{"state", state_debug(context.state)}, {"payload", query->debug()}});
-    co_return finish(span, co_await set_configuration_impl(context.state, *query));
+    auto running = set_configuration_impl(context.state, *query);
+    auto outcome = co_await std::move(running);
+    co_return finish(span, std::move(outcome));
 }
 
 asio::awaitable<Response> debug_info(RequestContext context) {
     auto span = handler_span(kTarget, "debug_info", {{"state", state_debug(context.state)}});
-    auto info = co_await blocking_or_unknown(
-        kTarget, [root = context.state.output_directory] { return collect_debug_info(root); });
+    auto collect = [root = context.state.output_directory] { return collect_debug_info(root); };
+    auto collecting = blocking_or_unknown(kTarget, std::move(collect));
+    auto info = co_await std::move(collecting);
     if (!info)
         co_return finish(span, std::unexpected(info.error()));
     co_return finish(span, json_ok(*info));

@@ -36,13 +36,18 @@ inline logging::Span handler_span(std::string_view target, std::string_view name
     return logging::Span(std::string(target), std::string(name), std::move(fields), nullptr, false);
 }
 
+// The endpoint files name every operation before awaiting it: g++ 12 destroys temporaries
+// inside a co_await expression twice.
+
 // Runs `work` (returning std::expected<T, RequestError>) on the blocking pool; a task that
 // throws ends as UnknownError, logged with its cause.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking_or_unknown(std::string_view target,
                                                                      F work) {
     try {
-        co_return co_await run_blocking(std::move(work));
+        auto run = run_blocking(std::move(work));
+        auto result = co_await std::move(run);
+        co_return result;
     } catch (const boost::system::system_error& error) {
         if (error.code() == boost::asio::error::operation_aborted)
             throw;

@@ -239,7 +239,8 @@ std::expected<AcquisitionShowParams, std::string> AcquisitionShowParams::from_qu
 }
 
 std::string AcquisitionShowParams::debug() const {
-    return fmt::format("AcquisitionShowParams {{ name: {}, {} }}", debug_quoted(name), flags.debug());
+    return fmt::format("AcquisitionShowParams {{ name: {}, {} }}", debug_quoted(name),
+                       flags.debug());
 }
 
 std::expected<AcquisitionShowAllParams, std::string> AcquisitionShowAllParams::from_query(
@@ -282,7 +283,8 @@ std::expected<EventLocator, std::string> EventLocator::from_query(const QueryPar
 }
 
 std::string EventLocator::debug() const {
-    return fmt::format("EventLocator {{ acquisition: {}, index: {} }}", debug_quoted(acquisition), index);
+    return fmt::format("EventLocator {{ acquisition: {}, index: {} }}", debug_quoted(acquisition),
+                       index);
 }
 
 std::expected<MiscDataLocator, std::string> MiscDataLocator::from_query(const QueryParams& query) {
@@ -355,8 +357,8 @@ std::optional<workers::packager::PackagerConfig> DataFormatConfig::parse() const
 }
 
 std::string DataFormatConfig::debug() const {
-    return fmt::format("DataFormatConfig {{ model: {}, events: {}, answers: {} }}", debug_quoted(model),
-                       debug_quoted(events), debug_quoted(answers));
+    return fmt::format("DataFormatConfig {{ model: {}, events: {}, answers: {} }}",
+                       debug_quoted(model), debug_quoted(events), debug_quoted(answers));
 }
 
 std::expected<DataPackages, std::string> DataPackages::from_json(const boost::json::value& value) {

@@ -36,8 +36,8 @@ READ_COMMAND = 0xAD
 WRITE_COMMAND = 0xAE
 DEFAULT_EVENT_STOP_WORD = bytes.fromhex("facefeed")
 DEFAULT_ANSWER_STOP_WORD = bytes.fromhex("cafe")
-# A package of at most this many bytes ending in the answer stop word is an answer, so every
-# event must be longer.
+# A stop word ending a package of at most this many bytes (counted up to the end of an answer
+# stop word at the same place) can only end an answer, so events must be longer.
 MAX_ANSWER_SIZE = 16
 
 Address = tuple[str, int]
@@ -95,6 +95,11 @@ class BoardSimulator:
         sockname = self._socket.getsockname()
         return sockname[0], sockname[1]
 
+    @property
+    def min_event_size(self) -> int:
+        """The shortest event the server cuts as an event with these stop words."""
+        return MAX_ANSWER_SIZE + 1 - len(self.answer_stop_word) + len(self.event_stop_word)
+
     def start(self) -> "BoardSimulator":
         """Starts answering commands on a background thread."""
         if self._thread is None:
@@ -117,9 +122,9 @@ class BoardSimulator:
 
     def make_event(self, size: int) -> bytes:
         """A new event of ``size`` bytes, the event stop word included."""
+        if size < self.min_event_size:
+            raise ValueError(f"an event must have at least {self.min_event_size} bytes")
         content = size - len(self.event_stop_word)
-        if size <= MAX_ANSWER_SIZE or content < 0:
-            raise ValueError(f"an event must be longer than {MAX_ANSWER_SIZE} bytes")
         body = bytes(self._random.choice(self._allowed) for _ in range(content))
         return body + self.event_stop_word
 
