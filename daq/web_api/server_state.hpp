@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "daq/web_api/workers_placeholder.hpp"
+#include "daq/workers/workers.hpp"
 
 namespace daq::web_api {
 
-using Workers = WorkersPlaceholder;
+using Workers = workers::Workers;
 
 struct ServerState {
     std::filesystem::path output_directory;

@@ -105,7 +105,8 @@ void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acqu
                        StoragerSettings settings) {
     logging::Span span(kStoragerTarget, "run_storager_impl");
     log_in(span, Level::Debug, "Running storager for root: {}", debug_quote(acquisition.name()));
-    (void)events_rx.drain();
+    // Events queued before the output was chosen were discarded by the command loop; whatever
+    // arrived since, even before this thread got going, belongs to this recording.
     ChunkRecorder recorder(std::move(acquisition), settings, span, Clock::now());
     for (;;) {
         if (stop->load()) {

@@ -55,8 +55,8 @@ using StoragerResult = std::expected<ResponseInner, StorageWorkerError>;
 using StoragerEndpoint = WorkerEndpoint<CommandInner, StoragerResult>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The storager thread's body: records the events arriving from now on into `acquisition`
-// until `stop` is set or the events channel closes, then finalises the open chunk.
+// The storager thread's body: records the events on `events_rx` into `acquisition` until
+// `stop` is set or the events channel closes, then finalises the open chunk.
 void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acquisition acquisition,
                        StoragerSettings settings);
 

@@ -1,0 +1,123 @@
+// Events per second through the storage worker's storager thread into a real acquisition (the
+// events pushed on the events channel by a producer, as the package worker does), next to the
+// chunk writer alone appending the same events in the same run, and their ratio. Median of
+// several runs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acq/storage/acquisition.hpp"
+#include "acq/storage/chunk_file.hpp"
+#include "daq/util/channel.hpp"
+#include "daq/workers/storager.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kEventBytes = 1536;
+constexpr std::size_t kEvents = 80000;  // about 120 MB per run
+constexpr int kRuns = 5;
+constexpr std::string_view kMetadata = "params: {}\nregisters: {}\n";
+
+fs::path fresh_acquisition(const fs::path& root, int run, const char* what) {
+    fs::path path = root / (std::string(what) + std::to_string(run));
+    fs::create_directories(path);
+    std::ofstream(path / "metadata.yml") << kMetadata;
+    return path;
+}
+
+double storager_run(const fs::path& directory, const std::vector<Bytes>& events) {
+    auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto acquisition = acq::Acquisition::open(directory);
+    if (!acquisition) {
+        std::fprintf(stderr, "open: %s\n", acquisition.error().debug().c_str());
+        std::exit(1);
+    }
+    auto start = Clock::now();
+    std::thread storager([&, rx = std::move(events_rx)]() mutable {
+        daq::workers::storager::run_storager_impl(std::move(rx), stop, std::move(*acquisition), {});
+    });
+    for (const Bytes& event : events)
+        events_tx.send(event);
+    events_tx.reset();  // the storager writes what is queued, finalises and ends
+    storager.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double writer_run(const fs::path& directory, const std::vector<Bytes>& events) {
+    auto start = Clock::now();
+    {
+        auto writer = acq::WriteChunkFileBuilder().metadata(kMetadata).open(directory, 0);
+        if (!writer) {
+            std::fprintf(stderr, "open: %s\n", writer.error().debug().c_str());
+            std::exit(1);
+        }
+        for (const Bytes& event : events)
+            if (!writer->write(event)) {
+                std::fprintf(stderr, "write failed\n");
+                std::exit(1);
+            }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::uint64_t stored_events(const fs::path& directory) {
+    return acq::Acquisition::open(directory)->len().value_or(0);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    const fs::path root =
+        fs::temp_directory_path() / ("storager_bench." + std::to_string(::getpid()));
+    fs::create_directories(root);
+    std::mt19937_64 random(1);
+    std::vector<Bytes> events(kEvents, Bytes(kEventBytes));
+    for (Bytes& event : events)
+        for (auto& byte : event)
+            byte = static_cast<std::uint8_t>(random());
+
+    std::vector<double> storager, writer;
+    for (int run = 0; run < kRuns; ++run) {
+        const fs::path through_worker = fresh_acquisition(root, run, "storager");
+        const fs::path direct = fresh_acquisition(root, run, "writer");
+        storager.push_back(storager_run(through_worker, events));
+        writer.push_back(writer_run(direct, events));
+        if (stored_events(through_worker) != kEvents || stored_events(direct) != kEvents) {
+            std::fprintf(stderr, "events missing\n");
+            return 1;
+        }
+        fs::remove_all(through_worker);
+        fs::remove_all(direct);
+    }
+    fs::remove_all(root);
+    const double storager_rate = kEvents / median(storager);
+    const double writer_rate = kEvents / median(writer);
+    const double mb = kEvents * kEventBytes / 1e6;
+    std::printf("%zu events of %zu bytes per run\n", kEvents, kEventBytes);
+    std::printf("storage worker: %9.0f events/s (%6.0f MB/s)\n", storager_rate,
+                mb / median(storager));
+    std::printf("chunk writer:   %9.0f events/s (%6.0f MB/s)\n", writer_rate, mb / median(writer));
+    std::printf("ratio:          %9.1f %%\n", 100.0 * storager_rate / writer_rate);
+    return 0;
+}

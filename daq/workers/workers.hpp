@@ -1,0 +1,71 @@
+// The four workers of the acquisition pipeline, wired together: the connection worker's reader
+// feeds the board bytes to the package worker, which sends events to the storage worker and
+// answers to the answer worker. Created once per service start; `run` runs them, `stop` ends
+// the three commanded ones for good.
+// Thread-safe: copies may be used from any thread; every copy reaches the same workers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "daq/workers/answers.hpp"
+#include "daq/workers/connection_worker.hpp"
+#include "daq/workers/packager.hpp"
+#include "daq/workers/storager.hpp"
+#include "daq/workers/worker_error.hpp"
+
+namespace daq::workers {
+
+inline constexpr const char* kWorkersTarget = "veskdaq_rs::workers";
+
+struct WorkersSettings {
+    storager::StoragerSettings storager;
+    // How long a request waits for a commanded worker's answer.
+    std::chrono::steady_clock::duration time_limit = kResponseTimeLimit;
+};
+
+class Workers {
+  public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    // Creates the workers and their channels; nothing runs yet, and commands sent now wait.
+    explicit Workers(std::filesystem::path output_directory, WorkersSettings settings = {});
+
+    // Starts the answer worker's filing loop and runs the three command loops together until
+    // all have ended (after `stop`, or when the task is aborted). A failing loop does not end
+    // the others; the first failure is rethrown once all are done.
+    boost::asio::awaitable<void> run() const;
+
+    // Stops the connection, package and storage workers together and waits for all three;
+    // throws BrokenInvariant, after all have finished, when one gave no answer.
+    boost::asio::awaitable<void> stop() const;
+
+    // Writes raw commands to the board in order, through the connection worker; the first
+    // failure ends the list.
+    boost::asio::awaitable<std::expected<void, WorkerError>> send_write_command(
+        Bytes command) const;
+    boost::asio::awaitable<std::expected<void, WorkerError>> send_write_commands(
+        std::vector<Bytes> commands) const;
+
+    const connection::ConnectionWorker& connection() const { return connection_; }
+    const packager::PackageWorker& packager() const { return packager_; }
+    const storager::StorageWorker& storager() const { return storager_; }
+    const answers::AnswerWorker& answers() const { return answers_; }
+
+  private:
+    struct DataChannels;
+    Workers(std::filesystem::path output_directory, WorkersSettings settings,
+            DataChannels channels);
+
+    connection::ConnectionWorker connection_;
+    packager::PackageWorker packager_;
+    storager::StorageWorker storager_;
+    answers::AnswerWorker answers_;
+};
+
+}  // namespace daq::workers
