@@ -58,14 +58,17 @@ std::expected<fs::path, NameRefusal> resolve_acquisition_name(const fs::path& ro
         std::error_code ec;
         auto status = fs::symlink_status(current, ec);
         if (ec || !fs::exists(status))
-            break;
+            return root / relative;
         if (!fs::is_symlink(status))
             continue;
         fs::path target = fs::canonical(current, ec);
-        if (ec || !strictly_inside(target, base))
+        if (ec || (target != base && !strictly_inside(target, base)))
             return std::unexpected(NameRefusal::LeadsOut);
         current = target;
     }
+    // Every component exists; the whole name must not come back to the root itself.
+    if (current == base)
+        return std::unexpected(NameRefusal::LeadsOut);
     return root / relative;
 }
 
