@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import socket
 import struct
 
 from api_support import api, board, connect_udp, root, wait_until  # noqa: F401
+from veskdaq_tools import sim
 
 
 def event_count(api, name):
@@ -49,3 +51,19 @@ def test_record_events_and_read_registers(api, board, root):
 
     # Answers never end up among the events.
     assert event_count(api, "day1/run1") == len(events)
+
+
+def test_simulator_command_line_streams_events_behind_headers():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as receiver:
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(5)
+        port = receiver.getsockname()[1]
+        args = ["--board", "127.0.0.1:0", "--receiver", f"127.0.0.1:{port}", "--events", "3",
+                "--rate", "1000", "--event-size", "64"]
+        assert sim.main(args) == 0
+        datagrams = [receiver.recv(2048) for _ in range(3)]
+    for datagram in datagrams:
+        assert datagram[:4] == b"VSIM" and len(datagram) == 16 + 64
+        assert datagram.endswith(bytes.fromhex("facefeed"))
+        assert bytes.fromhex("facefeed")[:1] not in datagram[16:-4]
+    assert [struct.unpack(">I", d[4:8])[0] for d in datagrams] == [0, 1, 2]
