@@ -149,6 +149,13 @@ asio::awaitable<Outcome> create_impl(const ServerState& state, AcquisitionName q
     co_return null_ok();
 }
 
+// Whether two client names name the same entry below the root ("run1", "./run1", "run1/").
+bool is_same_name(const ServerState& state, std::string_view a, std::string_view b) {
+    auto first = resolve_acquisition_name(state.output_directory, a);
+    auto second = resolve_acquisition_name(state.output_directory, b);
+    return a == b || (first && second && *first == *second);
+}
+
 // Where a name to delete leads: a textual refusal or a path leading out is "no such
 // acquisition", a name that does not resolve is an invalid name.
 Result<fs::path> deletable(const ServerState& state, std::string_view name) {
@@ -173,7 +180,7 @@ asio::awaitable<Outcome> delete_impl(const ServerState& state, AcquisitionName q
     // The output acquisition stops receiving data before its directory goes.
     auto asking = storage.output();
     auto output = co_await std::move(asking);
-    if (output == query.name) {
+    if (output && is_same_name(state, *output, query.name)) {
         auto clearing = storage.set_output(std::nullopt);
         auto cleared = co_await std::move(clearing);
         if (!cleared)

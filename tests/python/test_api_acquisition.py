@@ -155,7 +155,7 @@ def test_delete_of_the_output_clears_the_output_first(api, root):
     api.create("run1")
     assert (api.set_output("run1").status_code, api("GET", "/acq/output").json()) == (
         200, {"name": "run1"})
-    assert api("DELETE", "/acq", params={"name": "run1"}).status_code == 200
+    assert api("DELETE", "/acq", params={"name": "./run1/"}).status_code == 200
     assert api("GET", "/acq/output").json() == {"name": None}
     assert not (root / "run1").exists()
 
