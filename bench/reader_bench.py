@@ -1,0 +1,197 @@
+"""Reading speed of veskacq, next to references measured in the same run.
+
+Parsed events per second through Acquisition.parsed_event and through iteration, next to
+  (a) a pure-numpy parser of the same board family producing the same lists
+      (np.frombuffer, masks, .tolist(): what a user would write without the reader), reading
+      the chunk files itself with one read each;
+  (b) the floor: building the same Python lists from events already parsed in C++.
+Then CSV export in MB/s next to Python's csv module writing the same rows from events that
+are already parsed (so the reference does less work than export_csv, which also reads and
+parses).
+
+Run after `pip install .` (or with PYTHONPATH pointing at the built module):
+    python3 bench/reader_bench.py [--events 100000]
+"""
+
+import argparse
+import csv
+import struct
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import yaml
+
+import veskacq
+
+# A tavikv3 board read out with 4 channels, 4 windows of 32 samples each per event:
+# 512 samples, 1064 bytes per event.
+CHANNELS, WINDOWS_PER_EVENT, SAMPLES, WINDOW_RING = 4, 4, 32, 512
+PARAMS = {"model": "tavikv3", "channels": CHANNELS, "windows": WINDOW_RING, "samples": SAMPLES}
+# Default settings of the family.
+HEADERS, FOOTERS, CHANMASK, CHAN_SHIFT, WINDMASK, DATAMASK, LAST_BITS = 3, 2, 0x600, 9, 0x1FE, 0x1FFF, 1
+
+
+def make_events(count, rng):
+    """Raw events as the board sends them, as one array of big-endian words per event."""
+    block = 1 + SAMPLES
+    words_per_event = HEADERS + CHANNELS * WINDOWS_PER_EVENT * block + FOOTERS - 1
+    words = np.zeros((count, words_per_event), dtype=">u2")
+    words[:, 0] = 0xEEEE
+    first = rng.integers(0, 256, count)
+    blocks = words[:, HEADERS : HEADERS + CHANNELS * WINDOWS_PER_EVENT * block].reshape(
+        count, WINDOWS_PER_EVENT, CHANNELS, block
+    )
+    for w in range(WINDOWS_PER_EVENT):
+        label = (first + w) % 256
+        for c in range(CHANNELS):
+            blocks[:, w, c, 0] = c << CHAN_SHIFT | label << LAST_BITS
+    samples = rng.integers(0, 4096, (count, WINDOWS_PER_EVENT, CHANNELS, SAMPLES))
+    blocks[:, :, :, 1:] = samples << LAST_BITS
+    words[:, -1] = 0xFFFF
+    return words
+
+
+def write_acquisition(path, words):
+    path.mkdir()
+    text = yaml.safe_dump({"params": PARAMS, "registers": {}}, sort_keys=False)
+    (path / "metadata.yml").write_text(text)
+    header = struct.pack("<II", 1, len(text)) + text.encode()
+    size = words.shape[1] * 2
+    offsets = len(header) + size * np.arange(len(words), dtype=np.uint64)
+    index = np.zeros((len(words), 2), dtype="<u4")
+    index[:, 0], index[:, 1] = offsets, size
+    (path / "0.bin").write_bytes(header + words.tobytes())
+    (path / "0.idx").write_bytes(index.tobytes())
+
+
+def numpy_reader(path):
+    """What a user would write without the reader: both chunk files read at once, then each
+    event parsed with numpy. Returns parse(index) -> the parsed event mapping."""
+    data = np.fromfile(path / "0.bin", dtype=np.uint8)
+    index = np.fromfile(path / "0.idx", dtype="<u4").reshape(-1, 2)
+    block_len = SAMPLES + 1
+    ramp = np.arange(SAMPLES)
+
+    def parse(i):
+        offset, length = index[i]
+        words = np.frombuffer(data[offset : offset + length], dtype=">u2")
+        blocks = words[HEADERS : len(words) - FOOTERS + 1].reshape(-1, block_len)
+        heads = blocks[:, 0]
+        present = np.unique((heads & CHANMASK) >> CHAN_SHIFT)
+        labels = (heads & WINDMASK) >> LAST_BITS
+        values = ((blocks[:, 1:] & DATAMASK) >> LAST_BITS).astype(np.float32)
+        event = {"data": [[] for _ in range(CHANNELS)], "window_labels": [[] for _ in range(CHANNELS)],
+                 "time": [[] for _ in range(CHANNELS)], "timing": None}  # fmt: skip
+        for k, channel in enumerate(present):
+            own = slice(k, None, len(present))
+            channel_labels = labels[own].astype(np.int64)
+            first = channel_labels[0]
+            relative = np.where(channel_labels >= first, channel_labels - first,
+                                channel_labels + WINDOW_RING - first)  # fmt: skip
+            event["data"][channel] = values[own].ravel().tolist()
+            event["window_labels"][channel] = channel_labels.tolist()
+            event["time"][channel] = ((ramp + relative[:, None] * SAMPLES) % 65536).ravel().tolist()
+        return event
+
+    return parse
+
+
+def rate(count, seconds):
+    return count / seconds
+
+
+def timed(run):
+    start = time.perf_counter()
+    result = run()
+    return result, time.perf_counter() - start
+
+
+def each(function, count):
+    """Calls function(i) for every i below count, dropping each result as a reader would."""
+    for i in range(count):
+        function(i)
+
+
+def bench_reading(acq, path, sample):
+    parse_numpy = numpy_reader(path)
+    for i in range(0, len(acq), max(1, len(acq) // 50)):
+        assert parse_numpy(i) == acq.parsed_event(i), f"numpy reference differs at event {i}"
+
+    floor_events = veskacq._PreparsedEvents(acq, sample)
+    _, floor_s = timed(lambda: each(floor_events.event, sample))
+    del floor_events
+    _, method_s = timed(lambda: each(acq.parsed_event, sample))
+    _, numpy_s = timed(lambda: each(parse_numpy, sample))
+    iterated, iter_s = timed(lambda: sum(1 for _ in acq))
+    assert iterated == len(acq)
+
+    floor = rate(sample, floor_s)
+    results = {
+        "parsed_event": rate(sample, method_s),
+        "iteration": rate(iterated, iter_s),
+    }
+    numpy_rate = rate(sample, numpy_s)
+    print(f"parsed events/s ({CHANNELS} channels x {WINDOWS_PER_EVENT} windows x {SAMPLES} samples)")
+    print(f"  floor: building the lists only    {floor:12,.0f}")
+    print(f"  numpy parser (reference)          {numpy_rate:12,.0f}")
+    for name, value in results.items():
+        print(f"  veskacq {name:<26}{value:12,.0f}   x{value / numpy_rate:5.1f} numpy,"
+              f"  floor/this {floor / value:4.2f}")
+    print(f"  iterating all {iterated:,} events took {iter_s:.2f} s")
+
+
+def csv_rows(event, position):
+    """The rows export_csv writes for an event whose channels share their windows."""
+    channels = [c for c in range(CHANNELS) if event["data"][c]]
+    columns = []
+    for c in channels:
+        labels = event["window_labels"][c]
+        columns += [[labels[r // SAMPLES] for r in range(len(event["data"][c]))],
+                    [int(v) if v.is_integer() else v for v in event["data"][c]],
+                    event["time"][c]]  # fmt: skip
+    rows = len(columns[0]) if columns else 0
+    return [[0, position, *(column[r] for column in columns)] for r in range(rows)]
+
+
+def bench_export(acq, out, count):
+    header = ["acq_num", "evt_num"]
+    for c in range(CHANNELS):
+        header += [f"windnum_ch{c}", f"data_ch{c}", f"time_ch{c}"]
+    events = [acq.parsed_event(i) for i in range(count)]
+
+    def with_csv_module():
+        with open(out / "reference.csv", "w", newline="") as f:
+            writer = csv.writer(f, lineterminator="\n")
+            writer.writerow(header)
+            for position, event in enumerate(events):
+                writer.writerows(csv_rows(event, position))
+
+    _, reference_s = timed(with_csv_module)
+    _, export_s = timed(lambda: veskacq.export_csv(acq, range(count), out, False))
+    exported = out / f"{acq.name} (chunk 0).csv"
+    assert exported.read_bytes() == (out / "reference.csv").read_bytes(), "CSV files differ"
+    megabytes = exported.stat().st_size / 1e6
+    ours, theirs = megabytes / export_s, megabytes / reference_s
+    print(f"CSV export of {count} events ({megabytes:.1f} MB)")
+    print(f"  csv module, from parsed events    {theirs:8.1f} MB/s")
+    print(f"  veskacq.export_csv                {ours:8.1f} MB/s   x{ours / theirs:5.1f} csv module")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=100_000, help="events in the acquisition")
+    parser.add_argument("--sample", type=int, default=10_000, help="events timed one by one")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "bench"
+        write_acquisition(path, make_events(args.events, np.random.default_rng(7)))
+        acq = veskacq.Acquisition(path)
+        bench_reading(acq, path, min(args.sample, args.events))
+        # One file's worth of events.
+        bench_export(acq, Path(tmp), min(1000, args.events))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+// The state and operations behind the Python classes Acquisition and IterEvents.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "acq/parsing/dispatch.hpp"
+#include "acq/storage/acquisition.hpp"
+#include "reader/event_cursor.hpp"
+
+namespace reader {
+
+namespace nb = nanobind;
+
+// Why an event could not be delivered: it could not be read, or not be parsed.
+using ReadFailure = std::variant<acq::AcquisitionError, acq::ParsingError>;
+
+// Raises the Python exception of `failure`.
+[[noreturn]] void raise_read_failure(const ReadFailure& failure);
+
+// An opened acquisition: the handle, its parameters and its metadata as a Python object.
+// Immutable after construction; copies share the parser.
+class AcquisitionObject {
+  public:
+    // Opens `root` and reads its metadata, raising the reader's exceptions on failure.
+    static AcquisitionObject open(const std::filesystem::path& root);
+
+    const acq::Acquisition& handle() const { return handle_; }
+    const acq::Params& params() const { return params_; }
+    const nb::object& metadata() const { return metadata_; }
+
+    std::uint64_t chunk_count() const;
+    nb::object path() const;
+    nb::object name() const;
+    nb::object params_object() const;
+
+    // The decoded auxiliary file of `kind`, or None when the acquisition has none.
+    nb::object misc_data(acq::MiscDataKind kind) const;
+
+    std::uint64_t len() const;
+    nb::dict raw_event(std::uint64_t index) const;
+    nb::dict parsed_event(std::uint64_t index) const;
+
+    // acq[index] for an int, acq[start:stop:step] for a slice.
+    nb::object item(nb::handle index_or_slice) const;
+
+    // Reads and parses event `index` through `cursor`. Touches no Python object, so it may run
+    // without the interpreter lock.
+    std::expected<acq::ParsedEvent, ReadFailure> read_parsed(EventCursor& cursor,
+                                                             std::uint64_t index) const;
+
+  private:
+    using Parser = std::expected<acq::EventParser, acq::ParsingError>;
+
+    AcquisitionObject(acq::Acquisition handle, acq::Params params, nb::object metadata);
+
+    nb::list slice(nb::handle slice, std::uint64_t count) const;
+
+    acq::Acquisition handle_;
+    acq::Params params_;
+    nb::object metadata_;
+    // The family and its settings, derived once; an unknown model fails on the first parse.
+    std::shared_ptr<const Parser> parser_;
+};
+
+// The state of an IterEvents: the Acquisition object it walks, the next event number and a
+// cursor that keeps the current chunk open. Threads that advance the same iterator get
+// successive events.
+class EventIterator {
+  public:
+    explicit EventIterator(nb::object acquisition);
+
+    // The next parsed event, or an empty object once an event cannot be read or parsed (the
+    // failure is dropped; a later call tries the same event again).
+    nb::object next();
+
+  private:
+    nb::object acquisition_;
+    // Guards the counter and the cursor, which are used without the interpreter lock.
+    std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+    std::uint64_t counter_ = 0;
+    EventCursor cursor_;
+};
+
+}  // namespace reader

@@ -1,0 +1,52 @@
+// The one place where errors of the acquisition library become Python exceptions.
+//
+// Every raise_* function sets the Python error indicator and throws nb::python_error, so a
+// caller simply stops; nanobind (or guarded() for plain CPython functions) hands the exception
+// to Python. Call them with the interpreter lock held.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string_view>
+
+#include "acq/export/export_error.hpp"
+#include "acq/parsing/parsing_error.hpp"
+#include "acq/storage/errors.hpp"
+
+namespace reader {
+
+namespace nb = nanobind;
+
+// Sets `type` with `message` as the pending Python exception and throws nb::python_error.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+
+// The error table of the reader: FileNotFoundError("Invalid path"), IndexError("Index out of
+// bounds"), acquisition.MetadataError("Acquisition is missing metadata"), ...
+[[noreturn]] void raise_acquisition_error(const acq::AcquisitionError& error);
+
+// acquisition.MetadataError("Could not process metadata: <display>").
+[[noreturn]] void raise_metadata_error(const acq::MetadataError& error);
+
+// acquisition.ParsingError("Failed to parse event: <display>").
+[[noreturn]] void raise_parsing_error(const acq::ParsingError& error);
+
+// acquisition.ExportError("Could not export: <display>").
+[[noreturn]] void raise_export_error(const acq::ExportError& error);
+
+// Runs `body`, which returns a new reference or throws, for a function called directly by
+// CPython: a thrown Python error is restored and nullptr returned, as CPython expects.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (nb::python_error& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+}  // namespace reader

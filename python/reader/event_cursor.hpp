@@ -1,0 +1,68 @@
+// Reads raw events of one acquisition by number, keeping the current chunk open between calls
+// and reading ahead when events are read in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "acq/storage/errors.hpp"
+#include "acq/storage/file_descriptor.hpp"
+
+namespace reader {
+
+// Gives the same results as acq::Acquisition::get, with far fewer system calls: while events
+// are read in order, index entries are read 1024 at a time and the bytes of the following
+// indexed events come with the same read (up to 1 MiB). Only bytes that index entries already
+// name are kept, and those never change, so events appended by a writer are seen as soon as
+// their entries are in the index file. Where later chunks start is learned on the way; a
+// chunk's start is recorded once the chunk opens, when the writer has finished the chunk before
+// it. Memory stays bounded by the read-ahead (or one event). Used by one thread at a time.
+class EventCursor {
+  public:
+    explicit EventCursor(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+    // The raw bytes of event `index`, counted over the chunk sequence from 0.
+    // IndexOutOfBounds beyond the last event or when the data file is too short for the
+    // event's entry, InvalidPath when a file cannot be read.
+    std::expected<std::vector<std::uint8_t>, acq::AcquisitionError> get(std::uint64_t index);
+
+  private:
+    static constexpr std::size_t kIndexBatch = 1024;  // entries per index read
+    static constexpr std::size_t kReadAhead = 1 << 20;
+
+    struct Entry {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+
+    enum class Found { Event, Beyond, Failed };
+
+    // Makes chunk `chunk` the open one; false when either file cannot be opened.
+    bool open(std::uint64_t chunk);
+    // The entry of event `local` of the open chunk, reading a batch of entries if needed.
+    Found entry(std::uint64_t local, Entry& out);
+    // Copies the bytes of `event` (local number `local`) into `out`.
+    std::expected<void, acq::AcquisitionError> event_bytes(std::uint64_t local, const Entry& event,
+                                                           std::vector<std::uint8_t>& out);
+    std::expected<std::uint64_t, acq::AcquisitionError> event_count() const;
+    std::expected<std::uint64_t, acq::AcquisitionError> data_size() const;
+
+    std::filesystem::path directory_;
+    std::vector<std::uint64_t> chunk_starts_{0};  // first event number of chunk k
+    bool is_open_ = false;
+    std::uint64_t open_chunk_ = 0;
+    acq::FileDescriptor data_;
+    acq::FileDescriptor index_;
+    // Index entries [entries_first_, entries_first_ + entries_.size()) of the open chunk.
+    std::uint64_t entries_first_ = 0;
+    std::vector<Entry> entries_;
+    // Data file bytes [buffer_offset_, buffer_offset_ + buffer_.size()) of the open chunk.
+    std::uint64_t buffer_offset_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t last_local_ = UINT64_MAX;  // the event read last, to detect reading in order
+};
+
+}  // namespace reader

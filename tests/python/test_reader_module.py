@@ -1,0 +1,80 @@
+"""What veskacq shows to Python: its attributes, docstrings, text signatures and type stubs."""
+
+import ast
+import inspect
+from pathlib import Path
+
+import pytest
+
+import veskacq
+
+A = veskacq.Acquisition
+
+
+def test_module_attributes():
+    public = sorted(name for name in dir(veskacq) if not name.startswith("_"))
+    assert public == ["Acquisition", "export_csv", "is_acquisition", "list_acquisitions"]
+    assert veskacq.__doc__
+
+
+@pytest.mark.parametrize(
+    "function, text_signature, doc",
+    [
+        (A.raw_event, "($self, index)", "Fetch a raw event as `bytes`."),
+        (A.parsed_event, "($self, index)", "Fetch a parsed event. Requires `veskdaq` to be installed."),
+        (veskacq.is_acquisition, "(path)", "Check if a folder is a valid acquisition."),
+        (veskacq.list_acquisitions, "(root_dir)", "List all acquisitions in a directory."),
+        (veskacq.export_csv, "(acq, indices, out_dir, pedestals_correction)", None),
+    ],
+)
+def test_functions(function, text_signature, doc):
+    assert function.__text_signature__ == text_signature
+    assert function.__doc__ == doc
+    assert list(inspect.signature(function).parameters)[-1] in text_signature
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("is_valid", "Check if the folder is a valid acquisition."),
+        ("path", "Get the path to the acquisition directory."),
+        ("name", "Get the name of the acquisition."),
+        ("chunk_count", "Get the number of chunks in the acquisition"),
+        ("metadata", "Read the metadata from the acquisition."),
+        ("params", "Get acquisition params."),
+        ("readout_metadata", "Read the readout metadata from the acquisition."),
+        ("pedestals_calibration", "Read pedestals calibration from the acquisition."),
+        ("adc_to_mv_calibration", "Read ADC to mV calibration from the acquisition."),
+        ("timing_calibration", "Read timing calibration from the acquisition."),
+    ],
+)
+def test_read_only_properties(name, doc):
+    prop = inspect.getattr_static(A, name)
+    assert isinstance(prop, property)
+    assert prop.__doc__ == doc
+    assert prop.fset is None
+
+
+def stub():
+    path = Path(veskacq.__file__).with_name("veskacq.pyi")
+    return ast.parse(path.read_text())
+
+
+def test_stub_describes_the_module():
+    tree = stub()
+    top = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    assert sorted(top) == ["Acquisition", "export_csv", "is_acquisition", "list_acquisitions"]
+    members = {node.name for node in top["Acquisition"].body if isinstance(node, ast.FunctionDef)}
+    assert {"__init__", "__len__", "__getitem__", "__iter__", "raw_event", "parsed_event"} <= members
+    # Every argument and result is typed, and docstrings match the module's.
+    for node in ast.walk(tree):
+        if isinstance(node, ast.FunctionDef):
+            assert node.returns is not None, node.name
+            arguments = node.args.posonlyargs + node.args.args
+            assert all(a.annotation is not None for a in arguments if a.arg != "self"), node.name
+    for name in ("is_acquisition", "list_acquisitions"):
+        assert ast.get_docstring(top[name]) == getattr(veskacq, name).__doc__
+    for node in top["Acquisition"].body:
+        if isinstance(node, ast.FunctionDef) and ast.get_docstring(node):
+            runtime = inspect.getattr_static(A, node.name)
+            assert ast.get_docstring(node) == runtime.__doc__, node.name
