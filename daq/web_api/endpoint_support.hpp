@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "daq/web_api/blocking_pool.hpp"
 #include "daq/web_api/http_types.hpp"

@@ -39,6 +39,12 @@ class Api:
         self.base = f"http://{host}:{port}"
         self.session = requests.Session()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.session.close()
+
     def __call__(self, method, path, *, timeout=10, **kwargs):
         return self.session.request(method, self.base + path, timeout=timeout, **kwargs)
 

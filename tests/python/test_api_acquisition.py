@@ -171,8 +171,8 @@ def test_output_can_be_set_and_stopped(api):
 def test_list_on_a_missing_root_is_empty(tmp_path):
     server = start_server(tmp_path / "does-not-exist")
     try:
-        api = Api(server)
-        response = api("GET", "/acq/list")
+        with Api(server) as api:
+            response = api("GET", "/acq/list")
         assert (response.status_code, response.json()) == (200, {"acquisitions": []})
     finally:
         server.stop()

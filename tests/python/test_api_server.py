@@ -6,6 +6,7 @@ import os
 import time
 
 import pytest
+import requests
 from api_support import Api, api, error_of, root, start_server  # noqa: F401
 
 
@@ -92,7 +93,8 @@ def test_debug_info(api, root):
 def test_debug_info_with_a_missing_output_directory(tmp_path):
     server = start_server(tmp_path / "missing")
     try:
-        info = Api(server)("GET", "/server/debug-info").json()
+        with Api(server) as api:
+            info = api("GET", "/server/debug-info").json()
         assert (info["disk_usage"], info["working_dir"]) == (0, str(tmp_path / "missing"))
     finally:
         server.stop()
@@ -106,7 +108,7 @@ def test_after_shutdown_worker_requests_fail_and_the_rest_still_answers(api):
     started = time.monotonic()
     try:
         status = api("GET", "/acq/output").status_code
-    except Exception:  # the server may close the connection instead of answering 500
+    except requests.ConnectionError:  # the server may close the connection instead of a 500
         status = None
     assert time.monotonic() - started >= 4.9
     assert status in (500, None)
