@@ -46,9 +46,9 @@ void start(Server& server) {
     throw nb::python_error();
 }
 
-nb::tuple address(const Server& server) {
+std::pair<std::string, std::uint16_t> address(const Server& server) {
     const auto& endpoint = server.address();
-    return nb::make_tuple(endpoint.address().to_string(), endpoint.port());
+    return {endpoint.address().to_string(), endpoint.port()};
 }
 
 std::string output_directory(const Server& server) {

@@ -315,12 +315,18 @@ class Receiver {
         return receive_impl(timeout);
     }
 
-    ReceiveResult<T> try_receive() const { return core_->try_receive(); }
-    std::vector<T> drain() const { return core_->drain(); }
+    ReceiveResult<T> try_receive() const {
+        if (!core_)
+            return std::unexpected(ChannelError::Disconnected);
+        return core_->try_receive();
+    }
+    std::vector<T> drain() const { return core_ ? core_->drain() : std::vector<T>{}; }
 
     // For threads outside the runtime: blocks until a value arrives, the channel disconnects
     // or `timeout` (when given) passes.
     ReceiveResult<T> receive_blocking(std::optional<Clock::duration> timeout = {}) const {
+        if (!core_)
+            return std::unexpected(ChannelError::Disconnected);
         return core_->receive_blocking(timeout);
     }
 
@@ -344,6 +350,8 @@ class Receiver {
 
     boost::asio::awaitable<ReceiveResult<T>> receive_impl(
         std::optional<Clock::duration> timeout) const {
+        if (!core_)
+            co_return std::unexpected(ChannelError::Disconnected);
         auto executor = co_await boost::asio::this_coro::executor;
         // Named, not a temporary inside the co_await expression: g++ 12 destroys such
         // temporaries twice.

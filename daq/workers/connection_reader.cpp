@@ -26,8 +26,8 @@ namespace {
 constexpr const char* kTarget = "veskdaq_rs::workers::connection";
 // Datagrams taken from the socket per system call.
 constexpr int kUdpBatch = 64;
-// How long an idle serial reader waits for bytes before it checks its stop signals again.
-constexpr std::chrono::milliseconds kSerialIdleWait{10};
+// How long an idle reader waits before it checks its stop signals and reads again.
+constexpr std::chrono::milliseconds kIdleWait{10};
 
 using SharedSpan = std::shared_ptr<const logging::Span>;
 
@@ -90,7 +90,11 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, const util::Sender<Boar
     auto& socket = *udp.socket();
     for (;;) {
         int count = batch->receive(socket.native_handle());
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        // A command the board's port refused earlier is reported by the next receive; the socket
+        // is still sound, so that report must not end the data stream.
+        if (count < 0 && (errno == EINTR || errno == ECONNREFUSED))
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             auto [error] = co_await socket.async_wait(UdpSocket::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
             if (error == asio::error::operation_aborted)
@@ -149,7 +153,7 @@ void serial_loop(SerialConnection serial, const util::Sender<BoardBytes>& tx,
                  const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     // An idle port is watched without the device mutex instead of being polled in a spin.
     blocking_loop([&](std::span<std::uint8_t> buffer) { return serial.read_blocking(buffer); },
-                  [&] { serial.wait_readable(kSerialIdleWait); }, false,
+                  [&] { serial.wait_readable(kIdleWait); }, false,
                   "Output channel dropped; aborting...", tx, keep_alive, span);
 }
 
@@ -162,8 +166,10 @@ void d2xx_loop(D2xxConnection d2xx, const util::Sender<BoardBytes>& tx,
 
 void d3xx_loop(D3xxConnection d3xx, const util::Sender<BoardBytes>& tx,
                const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
-    blocking_loop([&](std::span<std::uint8_t> buffer) { return d3xx.read_blocking(buffer); }, [] {},
-                  true, "Received disconnect request; aborting...", tx, keep_alive, span);
+    // A failed pipe read returns at once; pause before the next one rather than spin.
+    blocking_loop([&](std::span<std::uint8_t> buffer) { return d3xx.read_blocking(buffer); },
+                  [] { std::this_thread::sleep_for(kIdleWait); }, true,
+                  "Received disconnect request; aborting...", tx, keep_alive, span);
 }
 
 // Runs `loop` on a thread of its own and resumes the task when it returns. Aborting the task

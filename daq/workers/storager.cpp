@@ -26,6 +26,13 @@ bool stays_below_root(const std::filesystem::path& name) {
     return true;
 }
 
+std::expected<acq::Acquisition, acq::AcquisitionError> open_below(const std::filesystem::path& root,
+                                                                  const std::string& name) {
+    if (!stays_below_root(name))
+        return std::unexpected(acq::AcquisitionError(acq::AcquisitionError::Kind::InvalidPath));
+    return acq::Acquisition::open(root / name);
+}
+
 // The command loop's state: the output being recorded and the flag of its storager thread.
 class Controller {
   public:
@@ -60,10 +67,7 @@ class Controller {
     StoragerResult change_output(const std::string& name) {
         log_in(span_, Level::Debug, "Changing output acquisition to: {}", debug_quote(name));
         (void)events_rx_.drain();
-        auto opened =
-            stays_below_root(name)
-                ? acq::Acquisition::open(root_ / name)
-                : std::unexpected(acq::AcquisitionError(acq::AcquisitionError::Kind::InvalidPath));
+        auto opened = open_below(root_, name);
         if (!opened) {
             log_in(span_, Level::Error, "Could not open acquisition for writing: {}",
                    opened.error().debug());

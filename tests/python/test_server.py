@@ -21,6 +21,18 @@ def free_port(host="127.0.0.1"):
         return probe.getsockname()[1]
 
 
+@pytest.fixture(scope="module", autouse=True)
+def log_files_in_a_temporary_directory(tmp_path_factory):
+    """Logging installs once per process on the first start: keep its files out of $HOME."""
+    previous = os.environ.get("XDG_DATA_HOME")
+    os.environ["XDG_DATA_HOME"] = str(tmp_path_factory.mktemp("xdg-data"))
+    yield
+    if previous is None:
+        del os.environ["XDG_DATA_HOME"]
+    else:
+        os.environ["XDG_DATA_HOME"] = previous
+
+
 @pytest.fixture
 def server(tmp_path):
     server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
@@ -53,7 +65,9 @@ def run_python(code, env_extra, timeout=30):
 
 
 def test_start_stop_start_on_one_object(tmp_path):
-    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
+    missing = str(tmp_path / "not-created-yet")  # a missing output directory is no obstacle
+    server = veskdaq_rs.Server(("127.0.0.1", free_port()), missing)
+    assert server.output_directory == missing
     assert not server.is_running()
     for _ in range(2):
         assert server.start() is None

@@ -112,9 +112,13 @@ TEST_F(UdpConnectionTest, AnUnconnectedSocketReportsDropped) {
     EXPECT_EQ(info.error(), daq::ConnectionError::Kind::Dropped);
 }
 
-TEST_F(UdpConnectionTest, DebugFormAndAddressTexts) {
-    auto connection = connect();
-    auto debug = daq::Connection(connection).debug();
+TEST_F(UdpConnectionTest, TypeNameDebugFormAndAddressTexts) {
+    daq::Connection connection = connect();
+    EXPECT_EQ(connection.type_name(), "udp");
+    auto info = run(io, daq::connection_info(connection));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::get<daq::UdpConnectionInfo>(*info).board_port, board.local_endpoint().port());
+    auto debug = connection.debug();
     EXPECT_EQ(debug.rfind("Udp(UdpSocket { addr: 127.0.0.1:", 0), 0u) << debug;
     EXPECT_EQ(daq::endpoint_text(udp::endpoint(asio::ip::make_address("::1"), 4660)), "[::1]:4660");
     EXPECT_EQ(daq::endpoint_text(udp::endpoint(asio::ip::make_address("192.168.1.10"), 4660)),

@@ -189,6 +189,17 @@ TEST_F(UdpWorkerTest, AnEmptyDatagramEndsTheReader) {
         capture->contains(Level::Error, "Error receiving data from the socket; aborting..."));
 }
 
+TEST_F(UdpWorkerTest, ARefusedCommandDoesNotEndTheReader) {
+    auto board_address = board.local_endpoint();
+    auto receiver = connect(board);
+    board.close();  // the board's port is closed: the command draws "port unreachable"
+    EXPECT_TRUE(is_done(call(worker->send_command({0xAD}))));
+    std::this_thread::sleep_for(50ms);
+    udp::socket board_again(board_io, board_address);
+    board_again.send_to(asio::buffer(datagram(18)), receiver);
+    EXPECT_EQ(next_bytes(), (BoardBytes{0, 1}));
+}
+
 TEST_F(UdpWorkerTest, ABusyReceiverPortKeepsTheOldConnection) {
     auto receiver = connect(board);
     udp::socket squatter(board_io, loopback());
