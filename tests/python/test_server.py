@@ -150,11 +150,15 @@ def test_multi_megabyte_body_is_read_whole_and_the_connection_stays_usable(serve
     host, port = server.address
     conn = http.client.HTTPConnection(host, port, timeout=10)
     payload = os.urandom(12 * 1024 * 1024)
+    metadata = '{"metadata": "params: {model: x, channels: 1, windows: 1, samples: 1}\\nregisters: {}"}'
+    status, _, _ = request(server, "POST", "/acq?name=a", metadata,
+                           headers={"Content-Type": "application/json"})
+    assert status == 200
     status, _, _ = request(
         server, "PUT", "/acq/misc-data?acquisition=a&type=readout_metadata", payload,
         connection=conn,
     )
-    assert status not in (413, 400)
+    assert status == 200
     status, body, _ = request(server, "GET", "/nope", connection=conn)
     conn.close()
     assert (status, body) == (404, b"")

@@ -1,0 +1,15 @@
+#include "daq/web_api/blocking_pool.hpp"
+
+namespace daq::web_api {
+
+namespace {
+// Enough for several slow requests at once (each debug-info call holds a thread for 200 ms).
+constexpr std::size_t kBlockingThreads = 16;
+}  // namespace
+
+boost::asio::thread_pool& blocking_pool() {
+    static boost::asio::thread_pool pool(kBlockingThreads);
+    return pool;
+}
+
+}  // namespace daq::web_api

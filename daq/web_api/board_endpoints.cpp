@@ -1,0 +1,104 @@
+#include "daq/web_api/board_endpoints.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "daq/web_api/endpoint_support.hpp"
+#include "daq/web_api/extract.hpp"
+#include "daq/web_api/models.hpp"
+#include "daq/workers/answers.hpp"
+#include "daq/workers/worker_error.hpp"
+
+namespace daq::web_api {
+
+namespace {
+
+namespace asio = boost::asio;
+using Kind = RequestError::Kind;
+
+constexpr std::string_view kTarget = "veskdaq_rs::web_api::board";
+
+// Every package decoded from hex, in order; nothing when one is not valid hex.
+std::optional<std::vector<Bytes>> decode_packages(const DataPackages& packages) {
+    std::vector<Bytes> commands;
+    commands.reserve(packages.packages.size());
+    for (const auto& text : packages.packages) {
+        auto bytes = decode_hex(text);
+        if (!bytes)
+            return std::nullopt;
+        commands.push_back(std::move(*bytes));
+    }
+    return commands;
+}
+
+asio::awaitable<Outcome> write_impl(const ServerState& state, const DataPackages& body) {
+    auto commands = decode_packages(body);
+    if (!commands)
+        co_return std::unexpected(Kind::InvalidArguments);
+    if (commands->empty())
+        co_return null_ok();
+    auto writing = state.workers->send_write_commands(std::move(*commands));
+    auto written = co_await std::move(writing);
+    if (!written) {
+        const auto& error = written.error();
+        if (error.kind == workers::WorkerError::Kind::Connection &&
+            error.inner_debug == "NoConnection")
+            co_return std::unexpected(Kind::NoConnection);
+        VLOG_ERROR(kTarget, "Failed to write data to board: {}", error.debug());
+        co_return std::unexpected(Kind::UnknownError);
+    }
+    co_return null_ok();
+}
+
+asio::awaitable<Outcome> read_impl(const ServerState& state, const DataPackages& body) {
+    auto commands = decode_packages(body);
+    if (!commands)
+        co_return std::unexpected(Kind::InvalidArguments);
+    auto asking = state.workers->connection().connection();
+    auto connection = co_await std::move(asking);
+    if (!connection)
+        co_return std::unexpected(Kind::NoConnection);
+    const auto limit = read_time_limit(commands->size());
+    auto reading = state.workers->answers().read_all(*connection, std::move(*commands), limit);
+    auto answers = co_await std::move(reading);
+    if (!answers) {
+        if (answers.error() == workers::answers::AnswerWorkerError::Kind::ReceiveTimeout)
+            co_return std::unexpected(Kind::ResponseTimeout);
+        co_return std::unexpected(Kind::UnknownError);
+    }
+    DataPackages packages;
+    packages.packages.reserve(answers->size());
+    for (const auto& answer : *answers)
+        packages.packages.push_back(encode_hex(answer));
+    co_return json_ok(packages.to_json());
+}
+
+}  // namespace
+
+std::chrono::milliseconds read_time_limit(std::size_t commands) {
+    return kReadLimitPerCommand * static_cast<long>(std::min(commands, kReadLimitCommands));
+}
+
+asio::awaitable<Response> write(RequestContext context) {
+    auto body = extract_json<DataPackages>(context.request);
+    if (!body)
+        co_return body.error().response();
+    auto span = handler_span(kTarget, "write",
+                             {{"state", state_debug(context.state)}, {"payload", body->debug()}});
+    auto running = write_impl(context.state, *body);
+    auto outcome = co_await std::move(running);
+    co_return finish(span, std::move(outcome));
+}
+
+asio::awaitable<Response> read(RequestContext context) {
+    auto body = extract_json<DataPackages>(context.request);
+    if (!body)
+        co_return body.error().response();
+    auto span = handler_span(kTarget, "read", {{"payload", body->debug()}});
+    auto running = read_impl(context.state, *body);
+    auto outcome = co_await std::move(running);
+    co_return finish(span, std::move(outcome));
+}
+
+}  // namespace daq::web_api

@@ -1,0 +1,79 @@
+#include "daq/web_api/config_endpoints.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "acq/storage/acquisition.hpp"
+#include "daq/system/system_info.hpp"
+#include "daq/web_api/endpoint_support.hpp"
+#include "daq/web_api/extract.hpp"
+#include "daq/web_api/models.hpp"
+#include "daq/workers/protocol.hpp"
+
+namespace daq::web_api {
+
+namespace {
+
+namespace asio = boost::asio;
+using Kind = RequestError::Kind;
+
+constexpr std::string_view kTarget = "veskdaq_rs::web_api::config";
+
+asio::awaitable<Outcome> set_configuration_impl(const ServerState& state,
+                                                const DataFormatConfig& query) {
+    auto config = query.parse();
+    if (!config)
+        co_return std::unexpected(Kind::InvalidArguments);
+    auto configuring = state.workers->packager().set_configuration(std::move(*config));
+    auto configured = co_await std::move(configuring);
+    if (!configured)
+        throw workers::BrokenInvariant("package worker refused a data format");
+    co_return null_ok();
+}
+
+// The sum of the acquisitions' sizes; one whose size cannot be read counts 0.
+std::uint64_t disk_usage(const std::filesystem::path& root) {
+    std::uint64_t total = 0;
+    for (const auto& acquisition : acq::list_acquisitions(root))
+        total += acquisition.total_size().value_or(0);
+    return total;
+}
+
+std::expected<boost::json::value, RequestError> collect_debug_info(
+    const std::filesystem::path& root) {
+    auto usage = disk_usage(root);
+    auto system = system::collect_system_info();
+    if (!system) {
+        VLOG_ERROR(kTarget, "Failed to collect system information: {}", system.error().what);
+        return std::unexpected(Kind::UnknownError);
+    }
+    boost::json::object info;
+    info["system"] = system::to_json(*system);
+    info["disk_usage"] = usage;
+    info["working_dir"] = utf8_lossy(root.string());
+    return info;
+}
+
+}  // namespace
+
+asio::awaitable<Response> set_packager_configuration(RequestContext context) {
+    auto query = extract_query<DataFormatConfig>(context.query);
+    if (!query)
+        co_return query.error().response();
+    auto span = handler_span(kTarget, "set_packager_configuration",
+                             {{"state", state_debug(context.state)}, {"payload", query->debug()}});
+    auto running = set_configuration_impl(context.state, *query);
+    auto outcome = co_await std::move(running);
+    co_return finish(span, std::move(outcome));
+}
+
+asio::awaitable<Response> debug_info(RequestContext context) {
+    auto span = handler_span(kTarget, "debug_info", {{"state", state_debug(context.state)}});
+    auto collect = [root = context.state.output_directory] { return collect_debug_info(root); };
+    auto collecting = blocking_or_unknown(kTarget, std::move(collect));
+    auto info = co_await std::move(collecting);
+    if (!info)
+        co_return finish(span, std::unexpected(info.error()));
+    co_return finish(span, json_ok(*info));
+}
+
+}  // namespace daq::web_api

@@ -1,0 +1,427 @@
+#include "daq/web_api/models.hpp"
+
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+namespace daq::web_api {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view bool_debug(bool value) {
+    return value ? "true" : "false";
+}
+
+// The name of a JSON value's type as a deserialisation error names it.
+std::string_view json_kind(const boost::json::value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "boolean";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+            return "integer";
+        case boost::json::kind::double_:
+            return "floating point";
+        case boost::json::kind::string:
+            return "string";
+        case boost::json::kind::array:
+            return "sequence";
+        case boost::json::kind::object:
+            return "map";
+    }
+    return "value";
+}
+
+std::string invalid_type(const boost::json::value& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", json_kind(value), expected);
+}
+
+// The object member `key` of `value`, which must be a JSON object.
+std::expected<const boost::json::value*, std::string> member(const boost::json::value& value,
+                                                             std::string_view key,
+                                                             std::string_view model) {
+    const auto* object = value.if_object();
+    if (!object)
+        return std::unexpected(invalid_type(value, fmt::format("struct {}", model)));
+    const auto* found = object->if_contains(key);
+    if (!found)
+        return std::unexpected(fmt::format("missing field `{}`", key));
+    return found;
+}
+
+boost::json::value nullable(const std::optional<std::string>& text) {
+    return text ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
+boost::json::value nullable(const std::optional<std::uint64_t>& number) {
+    return number ? boost::json::value(*number) : boost::json::value(nullptr);
+}
+
+std::string string_list_debug(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i ? ", " : "") + debug_quoted(items[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+std::optional<Bytes> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    Bytes bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = hex_digit(text[i]);
+        int low = hex_digit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return bytes;
+}
+
+std::string encode_hex(const Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0f];
+    }
+    return text;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence starting at `at`, or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf)
+            return 0;
+    return length;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = utf8_sequence(text, at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = utf8_sequence(text, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                else
+                    out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::expected<AcquisitionName, std::string> AcquisitionName::from_query(const QueryParams& query) {
+    auto name = query.required("name");
+    if (!name)
+        return std::unexpected(name.error());
+    return AcquisitionName{std::move(*name)};
+}
+
+std::string AcquisitionName::debug() const {
+    return fmt::format("AcquisitionName {{ name: {} }}", debug_quoted(name));
+}
+
+std::expected<DetailFlags, std::string> DetailFlags::from_query(const QueryParams& query) {
+    DetailFlags flags;
+    const std::pair<std::string_view, bool*> members[] = {{"path", &flags.path},
+                                                          {"metadata", &flags.metadata},
+                                                          {"len", &flags.len},
+                                                          {"chunk_count", &flags.chunk_count},
+                                                          {"total_size", &flags.total_size}};
+    for (const auto& [key, target] : members) {
+        auto value = query.optional_bool(key);
+        if (!value)
+            return std::unexpected(value.error());
+        *target = value->value_or(false);
+    }
+    return flags;
+}
+
+std::string DetailFlags::debug() const {
+    return fmt::format("path: {}, metadata: {}, len: {}, chunk_count: {}, total_size: {}",
+                       bool_debug(path), bool_debug(metadata), bool_debug(len),
+                       bool_debug(chunk_count), bool_debug(total_size));
+}
+
+std::expected<AcquisitionShowParams, std::string> AcquisitionShowParams::from_query(
+    const QueryParams& query) {
+    auto name = query.required("name");
+    if (!name)
+        return std::unexpected(name.error());
+    auto flags = DetailFlags::from_query(query);
+    if (!flags)
+        return std::unexpected(flags.error());
+    return AcquisitionShowParams{std::move(*name), *flags};
+}
+
+std::string AcquisitionShowParams::debug() const {
+    return fmt::format("AcquisitionShowParams {{ name: {}, {} }}", debug_quoted(name),
+                       flags.debug());
+}
+
+std::expected<AcquisitionShowAllParams, std::string> AcquisitionShowAllParams::from_query(
+    const QueryParams& query) {
+    auto flags = DetailFlags::from_query(query);
+    if (!flags)
+        return std::unexpected(flags.error());
+    return AcquisitionShowAllParams{*flags};
+}
+
+std::string AcquisitionShowAllParams::debug() const {
+    return fmt::format("AcquisitionShowAllParams {{ {} }}", flags.debug());
+}
+
+std::expected<OutputAcquisition, std::string> OutputAcquisition::from_query(
+    const QueryParams& query) {
+    auto name = query.optional("name");
+    if (!name)
+        return std::unexpected(name.error());
+    return OutputAcquisition{std::move(*name)};
+}
+
+boost::json::value OutputAcquisition::to_json() const {
+    return boost::json::object{{"name", nullable(name)}};
+}
+
+std::string OutputAcquisition::debug() const {
+    return fmt::format("OutputAcquisition {{ name: {} }}",
+                       name ? fmt::format("Some({})", debug_quoted(*name)) : "None");
+}
+
+std::expected<EventLocator, std::string> EventLocator::from_query(const QueryParams& query) {
+    auto acquisition = query.required("acquisition");
+    if (!acquisition)
+        return std::unexpected(acquisition.error());
+    auto index = query.required_number<std::uint64_t>("index");
+    if (!index)
+        return std::unexpected(index.error());
+    return EventLocator{std::move(*acquisition), *index};
+}
+
+std::string EventLocator::debug() const {
+    return fmt::format("EventLocator {{ acquisition: {}, index: {} }}", debug_quoted(acquisition),
+                       index);
+}
+
+std::expected<MiscDataLocator, std::string> MiscDataLocator::from_query(const QueryParams& query) {
+    auto acquisition = query.required("acquisition");
+    if (!acquisition)
+        return std::unexpected(acquisition.error());
+    auto type = query.required("type");
+    if (!type)
+        return std::unexpected(type.error());
+    return MiscDataLocator{std::move(*acquisition), std::move(*type)};
+}
+
+std::string MiscDataLocator::debug() const {
+    return fmt::format("MiscDataLocator {{ acquisition: {}, type: {} }}", debug_quoted(acquisition),
+                       debug_quoted(type));
+}
+
+std::expected<AcquisitionMoveRequest, std::string> AcquisitionMoveRequest::from_query(
+    const QueryParams& query) {
+    auto source = query.required("source_name");
+    if (!source)
+        return std::unexpected(source.error());
+    auto dest = query.required("dest_name");
+    if (!dest)
+        return std::unexpected(dest.error());
+    return AcquisitionMoveRequest{std::move(*source), std::move(*dest)};
+}
+
+std::string AcquisitionMoveRequest::debug() const {
+    return fmt::format("AcquisitionMoveRequest {{ source_name: {}, dest_name: {} }}",
+                       debug_quoted(source_name), debug_quoted(dest_name));
+}
+
+std::expected<AcquisitionMetadata, std::string> AcquisitionMetadata::from_json(
+    const boost::json::value& value) {
+    auto found = member(value, "metadata", "AcquisitionMetadata");
+    if (!found)
+        return std::unexpected(found.error());
+    const auto* text = (*found)->if_string();
+    if (!text)
+        return std::unexpected("metadata: " + invalid_type(**found, "a string"));
+    return AcquisitionMetadata{std::string(text->c_str(), text->size())};
+}
+
+std::string AcquisitionMetadata::debug() const {
+    return fmt::format("AcquisitionMetadata {{ metadata: {} }}", debug_quoted(metadata));
+}
+
+std::expected<DataFormatConfig, std::string> DataFormatConfig::from_query(
+    const QueryParams& query) {
+    DataFormatConfig config;
+    const std::pair<std::string_view, std::string*> members[] = {
+        {"model", &config.model}, {"events", &config.events}, {"answers", &config.answers}};
+    for (const auto& [key, target] : members) {
+        auto value = query.required(key);
+        if (!value)
+            return std::unexpected(value.error());
+        *target = std::move(*value);
+    }
+    return config;
+}
+
+std::optional<workers::packager::PackagerConfig> DataFormatConfig::parse() const {
+    auto event_stop_word = decode_hex(events);
+    auto answer_stop_word = decode_hex(answers);
+    if (!event_stop_word || !answer_stop_word)
+        return std::nullopt;
+    return workers::packager::PackagerConfig{model, std::move(*event_stop_word),
+                                             std::move(*answer_stop_word)};
+}
+
+std::string DataFormatConfig::debug() const {
+    return fmt::format("DataFormatConfig {{ model: {}, events: {}, answers: {} }}",
+                       debug_quoted(model), debug_quoted(events), debug_quoted(answers));
+}
+
+std::expected<DataPackages, std::string> DataPackages::from_json(const boost::json::value& value) {
+    auto found = member(value, "packages", "DataPackages");
+    if (!found)
+        return std::unexpected(found.error());
+    const auto* array = (*found)->if_array();
+    if (!array)
+        return std::unexpected("packages: " + invalid_type(**found, "a sequence"));
+    DataPackages packages;
+    packages.packages.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        const auto* text = (*array)[i].if_string();
+        if (!text)
+            return std::unexpected(
+                fmt::format("packages[{}]: {}", i, invalid_type((*array)[i], "a string")));
+        packages.packages.emplace_back(text->c_str(), text->size());
+    }
+    return packages;
+}
+
+boost::json::value DataPackages::to_json() const {
+    boost::json::array array;
+    array.reserve(packages.size());
+    for (const auto& package : packages)
+        array.emplace_back(package);
+    return boost::json::object{{"packages", std::move(array)}};
+}
+
+std::string DataPackages::debug() const {
+    return fmt::format("DataPackages {{ packages: {} }}", string_list_debug(packages));
+}
+
+boost::json::value AcquisitionDetails::to_json() const {
+    boost::json::object object;
+    object["path"] = nullable(path);
+    object["metadata"] = nullable(metadata);
+    object["len"] = nullable(len);
+    object["chunk_count"] = nullable(chunk_count);
+    object["total_size"] = nullable(total_size);
+    return object;
+}
+
+boost::json::value AllAcquisitionDetails::to_json() const {
+    boost::json::object object;
+    for (const auto& [name, details] : acquisitions)
+        object[name] = details.to_json();
+    return object;
+}
+
+boost::json::value AcquisitionList::to_json() const {
+    boost::json::array array;
+    for (const auto& name : acquisitions)
+        array.emplace_back(name);
+    return boost::json::object{{"acquisitions", std::move(array)}};
+}
+
+Response json_ok(const boost::json::value& value) {
+    return json_response(http::status::ok, boost::json::serialize(value));
+}
+
+Response null_ok() {
+    return json_response(http::status::ok, "null");
+}
+
+}  // namespace daq::web_api

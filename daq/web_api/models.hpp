@@ -1,0 +1,164 @@
+// Request and response models shared by the acquisition, server and board endpoints. Query
+// models decode from a URL query string (`from_query`), JSON models from a request body
+// (`from_json`); both give the text of what did not fit, which the extractors turn into the
+// client-facing rejection. `debug()` is the form logged as a span's `payload` field.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daq/web_api/extract.hpp"
+#include "daq/workers/packager_config.hpp"
+
+namespace daq::web_api {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Two hex digits per byte, upper or lower case; nothing on an odd count or a non-hex character.
+std::optional<Bytes> decode_hex(std::string_view text);
+// Two lower-case hex digits per byte.
+std::string encode_hex(const Bytes& bytes);
+
+// Whether `text` is valid UTF-8 (a JSON string must be).
+bool is_utf8(std::string_view text);
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// The text quoted and escaped as a debug form shows it: "day1/run3".
+std::string debug_quoted(std::string_view text);
+
+struct AcquisitionName {
+    std::string name;
+
+    static std::expected<AcquisitionName, std::string> from_query(const QueryParams& query);
+    std::string debug() const;
+};
+
+// Which details of an acquisition to include; an absent flag counts as false.
+struct DetailFlags {
+    bool path = false;
+    bool metadata = false;
+    bool len = false;
+    bool chunk_count = false;
+    bool total_size = false;
+
+    static std::expected<DetailFlags, std::string> from_query(const QueryParams& query);
+    std::string debug() const;
+};
+
+struct AcquisitionShowParams {
+    std::string name;
+    DetailFlags flags;
+
+    static std::expected<AcquisitionShowParams, std::string> from_query(const QueryParams& query);
+    std::string debug() const;
+};
+
+struct AcquisitionShowAllParams {
+    DetailFlags flags;
+
+    static std::expected<AcquisitionShowAllParams, std::string> from_query(
+        const QueryParams& query);
+    std::string debug() const;
+};
+
+// The target acquisition; none means no target (query of PUT /acq/output, answer of GET).
+struct OutputAcquisition {
+    std::optional<std::string> name;
+
+    static std::expected<OutputAcquisition, std::string> from_query(const QueryParams& query);
+    boost::json::value to_json() const;
+    std::string debug() const;
+};
+
+struct EventLocator {
+    std::string acquisition;
+    std::uint64_t index = 0;
+
+    static std::expected<EventLocator, std::string> from_query(const QueryParams& query);
+    std::string debug() const;
+};
+
+struct MiscDataLocator {
+    std::string acquisition;
+    std::string type;  // a misc-data kind name; checked by the handler
+
+    static std::expected<MiscDataLocator, std::string> from_query(const QueryParams& query);
+    std::string debug() const;
+};
+
+struct AcquisitionMoveRequest {
+    std::string source_name;
+    std::string dest_name;
+
+    static std::expected<AcquisitionMoveRequest, std::string> from_query(const QueryParams& query);
+    std::string debug() const;
+};
+
+// YAML metadata for a new acquisition (JSON body).
+struct AcquisitionMetadata {
+    std::string metadata;
+
+    static std::expected<AcquisitionMetadata, std::string> from_json(
+        const boost::json::value& value);
+    std::string debug() const;
+};
+
+// The board model and the stop words as hex text (query of PUT /server/data-format).
+struct DataFormatConfig {
+    std::string model;
+    std::string events;
+    std::string answers;
+
+    static std::expected<DataFormatConfig, std::string> from_query(const QueryParams& query);
+    // The package worker's configuration; nothing when a stop word is not valid hex.
+    std::optional<workers::packager::PackagerConfig> parse() const;
+    std::string debug() const;
+};
+
+// Hex-encoded commands (requests) or answers (responses).
+struct DataPackages {
+    std::vector<std::string> packages;
+
+    static std::expected<DataPackages, std::string> from_json(const boost::json::value& value);
+    boost::json::value to_json() const;
+    std::string debug() const;
+};
+
+// Details of one acquisition: every member is present, null unless its flag was set.
+struct AcquisitionDetails {
+    std::optional<std::string> path;
+    std::optional<std::string> metadata;
+    std::optional<std::uint64_t> len;
+    std::optional<std::uint64_t> chunk_count;
+    std::optional<std::uint64_t> total_size;
+
+    boost::json::value to_json() const;
+};
+
+// Acquisition name -> its details.
+struct AllAcquisitionDetails {
+    std::vector<std::pair<std::string, AcquisitionDetails>> acquisitions;
+
+    boost::json::value to_json() const;
+};
+
+struct AcquisitionList {
+    std::vector<std::string> acquisitions;
+
+    boost::json::value to_json() const;
+};
+
+// A JSON value as a 200 response with the content type application/json.
+Response json_ok(const boost::json::value& value);
+// 200 with the JSON body null: the answer of an endpoint that succeeds without data.
+Response null_ok();
+
+}  // namespace daq::web_api

@@ -1,0 +1,192 @@
+#include "daq/web_api/serve.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "daq/server/runtime.hpp"
+#include "daq/util/task.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+constexpr const char* kMetadataBody =
+    R"({"metadata": "params: {model: kelvicv3, channels: 8, windows: 4, samples: 32}\nregisters: {}"})";
+
+// A live service with every endpoint, serving an output directory of its own, and a client.
+class ApiEndpoints : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() /
+                ("api_endpoints_" +
+                 std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(base_);
+        root_ = base_ / "root";
+        fs::create_directories(root_);
+        fs::create_directories(base_ / "outside" / "victim");
+        std::ofstream(base_ / "outside" / "victim" / "metadata.yml") << "params: {}\n";
+        tcp::acceptor probe(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+        address_ = probe.local_endpoint();
+        probe.close();
+        service_ = daq::util::spawn_task(
+            runtime_.executor(), daq::web_api::serve_forever(address_, root_, false), "service");
+        for (int attempt = 0; attempt < 200 && !socket_.is_open(); ++attempt) {
+            boost::system::error_code ec;
+            socket_.connect(address_, ec);
+            if (ec) {
+                socket_.close();
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        ASSERT_TRUE(socket_.is_open());
+    }
+    void TearDown() override {
+        socket_.close();
+        service_.abort();
+        EXPECT_TRUE(service_.wait_for(5s));
+        fs::remove_all(base_);
+    }
+
+    http::response<http::string_body> call(http::verb method, std::string target,
+                                           std::string body = {}, bool json = true) {
+        http::request<http::string_body> request{method, target, 11};
+        request.set(http::field::host, "127.0.0.1");
+        if (json && !body.empty())
+            request.set(http::field::content_type, "application/json");
+        request.body() = std::move(body);
+        request.prepare_payload();
+        http::write(socket_, request);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(socket_, buffer, response);
+        return response;
+    }
+
+    // The error id of an error answer, or -1.
+    static int error_id(const http::response<http::string_body>& response) {
+        auto body = boost::json::parse(response.body());
+        const auto* object = body.if_object();
+        return object && object->contains("error_id")
+                   ? static_cast<int>(object->at("error_id").as_int64())
+                   : -1;
+    }
+
+    fs::path base_;
+    fs::path root_;
+    daq::server::Runtime runtime_{2};
+    asio::io_context client_io_;
+    tcp::endpoint address_;
+    tcp::socket socket_{client_io_};
+    daq::util::TaskHandle service_;
+};
+
+TEST_F(ApiEndpoints, AcquisitionLifecycle) {
+    ASSERT_EQ(call(http::verb::post, "/acq?name=run1", kMetadataBody).body(), "null");
+    EXPECT_EQ(error_id(call(http::verb::post, "/acq?name=run1", kMetadataBody)), 7);
+    auto shown = call(http::verb::get,
+                      "/acq/show?name=run1&path=true&metadata=true&len=true&chunk_count=true&"
+                      "total_size=true");
+    ASSERT_EQ(shown.result(), http::status::ok);
+    auto details = boost::json::parse(shown.body()).as_object();
+    EXPECT_EQ(details.at("path").as_string(), (root_ / "run1").string());
+    EXPECT_EQ(details.at("len").as_int64(), 0);
+    EXPECT_EQ(error_id(call(http::verb::get, "/acq/event?acquisition=run1&index=0")), 10);
+
+    const std::string payload("\x00\x01\xff misc", 8);
+    EXPECT_EQ(call(http::verb::put, "/acq/misc-data?acquisition=run1&type=timing_calibration",
+                   payload, false)
+                  .body(),
+              "null");
+    EXPECT_EQ(
+        call(http::verb::get, "/acq/misc-data?acquisition=run1&type=timing_calibration").body(),
+        payload);
+    EXPECT_EQ(call(http::verb::put, "/acq/move?source_name=run1&dest_name=run2").body(), "null");
+    EXPECT_EQ(
+        call(http::verb::get, "/acq/show-all?len=true").body(),
+        R"({"run2":{"path":null,"metadata":null,"len":0,"chunk_count":null,"total_size":null}})");
+    EXPECT_EQ(call(http::verb::put, "/acq/output?name=run2").body(), "null");
+    EXPECT_EQ(call(http::verb::get, "/acq/output").body(), R"({"name":"run2"})");
+    EXPECT_EQ(call(http::verb::delete_, "/acq?name=run2").body(), "null");
+    EXPECT_EQ(call(http::verb::get, "/acq/output").body(), R"({"name":null})");
+    EXPECT_EQ(call(http::verb::get, "/acq/list").body(), R"({"acquisitions":[]})");
+}
+
+TEST_F(ApiEndpoints, NamesLeadingOutTouchNothing) {
+    for (const std::string name : {"..%2Foutside%2Fvictim", "%2Ftmp", "a%2F..%2F..%2Foutside"}) {
+        EXPECT_EQ(error_id(call(http::verb::post, "/acq?name=" + name, kMetadataBody)), 8);
+        EXPECT_EQ(error_id(call(http::verb::get, "/acq/show?name=" + name)), 9);
+        EXPECT_EQ(error_id(call(http::verb::delete_, "/acq?name=" + name)), 9) << name;
+    }
+    EXPECT_TRUE(fs::exists(base_ / "outside" / "victim" / "metadata.yml"));
+}
+
+TEST_F(ApiEndpoints, ServerAndBoardEndpointsWithoutABoard) {
+    EXPECT_EQ(error_id(call(http::verb::put, "/server/data-format?model=m&events=abc&answers=")),
+              1);
+    EXPECT_EQ(error_id(call(http::verb::put, "/connection/clear")), 4);
+    EXPECT_EQ(call(http::verb::put, "/board/raw", R"({"packages":[]})").body(), "null");
+    EXPECT_EQ(error_id(call(http::verb::get, "/board/raw", R"({"packages":["ad000000"]})")), 4);
+    EXPECT_EQ(call(http::verb::get, "/connection/info").body(),
+              R"({"connected":false,"connection_type":null,"connection_info":null})");
+    auto info = call(http::verb::get, "/server/debug-info");
+    ASSERT_EQ(info.result(), http::status::ok);
+    EXPECT_TRUE(boost::json::parse(info.body()).as_object().contains("system"));
+}
+
+// A register read over UDP: the board peer answers the stamped command with its id.
+TEST_F(ApiEndpoints, RegisterReadOverUdpCarriesTheStampedId) {
+    udp::socket board(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+    udp::socket probe(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto receiver = probe.local_endpoint();
+    probe.close();
+    const auto board_address = board.local_endpoint();
+    ASSERT_EQ(call(http::verb::put,
+                   "/connection/udp?board=127.0.0.1:" + std::to_string(board_address.port()) +
+                       "&receiver=127.0.0.1:" + std::to_string(receiver.port()))
+                  .body(),
+              "null");
+    ASSERT_EQ(
+        call(http::verb::put, "/server/data-format?model=kelvicv3&events=facefeed&answers=cafe")
+            .body(),
+        "null");
+    std::vector<std::uint8_t> command(16);
+    timeval limit{2, 0};  // the peer gives up rather than hang the test
+    setsockopt(board.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::thread peer([&] {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        std::size_t size = board.receive_from(asio::buffer(command), from, 0, ec);
+        if (ec)
+            return;
+        command.resize(size);
+        std::vector<std::uint8_t> datagram(16, 0);  // header
+        for (std::uint8_t byte :
+             {0xad, 0x05, 0x12, 0x34, int(command[2]), int(command[3]), 0xca, 0xfe})
+            datagram.push_back(byte);
+        board.send_to(asio::buffer(datagram), from);
+    });
+    auto read = call(http::verb::get, "/board/raw", R"({"packages":["AD05FFFF"]})");
+    peer.join();
+    ASSERT_EQ(command.size(), 4u);
+    char id[5];
+    std::snprintf(id, sizeof id, "%02x%02x", command[2], command[3]);
+    EXPECT_NE(std::string(id), "ffff");
+    EXPECT_EQ(read.body(), std::string(R"({"packages":["ad051234)") + id + R"(cafe"]})");
+}
+
+}  // namespace

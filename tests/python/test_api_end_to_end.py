@@ -1,0 +1,69 @@
+"""A recording from a simulated board over UDP on loopback, driven through the HTTP API."""
+
+from __future__ import annotations
+
+import socket
+import struct
+
+from api_support import api, board, connect_udp, root, wait_until  # noqa: F401
+from veskdaq_tools import sim
+
+
+def event_count(api, name):
+    return api.show(name, len=True).json()["len"]
+
+
+def test_record_events_and_read_registers(api, board, root):
+    connect_udp(api, board)
+    assert api.set_data_format().json() is None
+    (root / "day1").mkdir()
+    assert api.create("day1/run1").json() is None
+    assert api.set_output("day1/run1").json() is None
+
+    # Events of several sizes: small ones share a datagram, large ones span several.
+    events = []
+    for size in (board.min_event_size, 64, 300, 1500, 4000):
+        events += board.send_events(10, size, rate=1000)
+    assert wait_until(lambda: event_count(api, "day1/run1") == len(events)), event_count(
+        api, "day1/run1")
+    for index, sent in enumerate(events):
+        response = api("GET", "/acq/event", params={"acquisition": "day1/run1", "index": index})
+        assert response.status_code == 200
+        assert response.headers["Content-Type"] == "application/octet-stream"
+        assert response.content == sent, index
+    assert api("GET", "/acq/event",
+               params={"acquisition": "day1/run1", "index": len(events)}).status_code == 400
+
+    # Register reads are stamped with fresh ids and answered under them, in command order.
+    board.registers.update({5: 0x1234, 6: 0xBEEF})
+    response = api("GET", "/board/raw", json={"packages": ["AD05FFFF", "ad060000"]})
+    assert response.status_code == 200
+    answers = response.json()["packages"]
+    sent_ids = [command[2:4] for command in board.commands[-2:]]
+    assert [command[:2] for command in board.commands[-2:]] == [b"\xad\x05", b"\xad\x06"]
+    assert sent_ids[0] != b"\xff\xff" and sent_ids[0] != sent_ids[1]
+    assert answers == [
+        ("ad051234" + sent_ids[0].hex() + "cafe"),
+        ("ad06beef" + sent_ids[1].hex() + "cafe"),
+    ]
+    assert all(answer == answer.lower() for answer in answers)
+    assert struct.unpack(">H", sent_ids[0])[0] != 0
+
+    # Answers never end up among the events.
+    assert event_count(api, "day1/run1") == len(events)
+
+
+def test_simulator_command_line_streams_events_behind_headers():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as receiver:
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(5)
+        port = receiver.getsockname()[1]
+        args = ["--board", "127.0.0.1:0", "--receiver", f"127.0.0.1:{port}", "--events", "3",
+                "--rate", "1000", "--event-size", "64"]
+        assert sim.main(args) == 0
+        datagrams = [receiver.recv(2048) for _ in range(3)]
+    for datagram in datagrams:
+        assert datagram[:4] == b"VSIM" and len(datagram) == 16 + 64
+        assert datagram.endswith(bytes.fromhex("facefeed"))
+        assert bytes.fromhex("facefeed")[:1] not in datagram[16:-4]
+    assert [struct.unpack(">I", d[4:8])[0] for d in datagrams] == [0, 1, 2]
