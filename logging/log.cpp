@@ -19,10 +19,14 @@ thread_local const Span* current_span = nullptr;
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
     }
     return "UNKNOWN";
 }
@@ -41,34 +45,41 @@ bool enabled(Level level, std::string_view target) {
     return subscriber && subscriber->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::vector<Field> fields, const Span* span, const char* file, int line) {
+void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
+          const Span* span, const char* file, int line) {
     auto subscriber = global_subscriber().load();
-    if (!subscriber || !subscriber->enabled(level, target)) return;
-    if (span == nullptr) span = Span::current();
-    subscriber->on_event(Record{level, target, message, fields,
-                                span ? span->data().get() : nullptr, file, line});
+    if (!subscriber || !subscriber->enabled(level, target))
+        return;
+    if (span == nullptr)
+        span = Span::current();
+    subscriber->on_event(
+        Record{level, target, message, fields, span ? span->data().get() : nullptr, file, line});
 }
 
 Span::Span(std::string target, std::string name, std::vector<Field> fields, const Span* parent,
            bool make_current)
     : previous_(current_span), is_current_(make_current) {
-    if (parent == nullptr && make_current) parent = current_span;
-    data_ = std::make_shared<const SpanData>(
-        SpanData{std::move(target), std::move(name), std::move(fields),
-                 parent ? parent->data() : nullptr});
-    if (is_current_) current_span = this;
+    if (parent == nullptr && make_current)
+        parent = current_span;
+    data_ = std::make_shared<const SpanData>(SpanData{
+        std::move(target), std::move(name), std::move(fields), parent ? parent->data() : nullptr});
+    if (is_current_)
+        current_span = this;
 }
 
 Span::~Span() {
-    if (is_current_ && current_span == this) current_span = previous_;
+    if (is_current_ && current_span == this)
+        current_span = previous_;
 }
 
 void Span::fail(std::string_view error_display) const {
-    if (!enabled(Level::Error, data_->target)) return;
+    if (!enabled(Level::Error, data_->target))
+        return;
     emit(Level::Error, data_->target, "", {{"error", std::string(error_display)}}, this);
 }
 
-const Span* Span::current() { return current_span; }
+const Span* Span::current() {
+    return current_span;
+}
 
 }  // namespace logging

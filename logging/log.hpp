@@ -47,7 +47,7 @@ struct Record {
 
 // Receives every enabled event. Implementations must be thread-safe.
 class Subscriber {
-public:
+  public:
     virtual ~Subscriber() = default;
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void on_event(const Record& record) = 0;
@@ -72,7 +72,7 @@ void emit(Level level, std::string_view target, std::string_view message,
 // as the thread's current span; coroutines, which hop threads, construct it with
 // `make_current = false` and pass it explicitly.
 class Span {
-public:
+  public:
     Span(std::string target, std::string name, std::vector<Field> fields = {},
          const Span* parent = nullptr, bool make_current = true);
     ~Span();
@@ -87,7 +87,7 @@ public:
 
     static const Span* current();
 
-private:
+  private:
     std::shared_ptr<const SpanData> data_;
     const Span* previous_;
     bool is_current_;
@@ -96,11 +96,11 @@ private:
 }  // namespace logging
 
 // Formats only when the event would be delivered.
-#define VLOG(level, target, ...)                                                            \
-    do {                                                                                    \
-        if (::logging::enabled(level, target))                                              \
+#define VLOG(level, target, ...)                                                              \
+    do {                                                                                      \
+        if (::logging::enabled(level, target))                                                \
             ::logging::emit(level, target, ::fmt::format(__VA_ARGS__), {}, nullptr, __FILE__, \
-                            __LINE__);                                                      \
+                            __LINE__);                                                        \
     } while (0)
 #define VLOG_ERROR(target, ...) VLOG(::logging::Level::Error, target, __VA_ARGS__)
 #define VLOG_WARN(target, ...) VLOG(::logging::Level::Warn, target, __VA_ARGS__)

@@ -8,6 +8,7 @@ jobs=$(nproc)
 export PIP_ROOT_USER_ACTION=ignore
 
 bash scripts/setup.sh
+bash scripts/check-format.sh
 
 echo "== C++ tests"
 cmake --preset dev >/dev/null

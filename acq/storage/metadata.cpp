@@ -19,7 +19,8 @@ struct ReadError {
 // strict readers.
 Fields mapping_entries(const YAML::Node& node, std::string_view what,
                        const std::vector<std::string_view>& unique_keys) {
-    if (!node.IsMap()) throw ReadError{fmt::format("{}: invalid type, expected a mapping", what)};
+    if (!node.IsMap())
+        throw ReadError{fmt::format("{}: invalid type, expected a mapping", what)};
     Fields fields;
     for (const auto& entry : node) {
         std::string key = entry.first.Scalar();
@@ -34,13 +35,15 @@ Fields mapping_entries(const YAML::Node& node, std::string_view what,
 
 const YAML::Node* find_field(const Fields& fields, std::string_view key) {
     for (const auto& [name, value] : fields)
-        if (name == key) return &value;
+        if (name == key)
+            return &value;
     return nullptr;
 }
 
 const YAML::Node& required(const Fields& fields, std::string_view what, std::string_view key) {
     const YAML::Node* value = find_field(fields, key);
-    if (!value) throw ReadError{fmt::format("{}: missing field `{}`", what, key)};
+    if (!value)
+        throw ReadError{fmt::format("{}: missing field `{}`", what, key)};
     return *value;
 }
 
@@ -52,20 +55,22 @@ std::uint64_t required_unsigned(const Fields& fields, std::string_view key) {
 }
 
 Params read_params(const YAML::Node& node) {
-    static const std::vector<std::string_view> named = {"model", "channels", "windows",
-                                                         "samples"};
+    static const std::vector<std::string_view> named = {"model", "channels", "windows", "samples"};
     Fields fields = mapping_entries(node, "params", named);
     Params params;
     const YAML::Node& model = required(fields, "params", "model");
-    if (!model.IsScalar()) throw ReadError{"params.model: invalid type, expected a string"};
+    if (!model.IsScalar())
+        throw ReadError{"params.model: invalid type, expected a string"};
     params.model = model.Scalar();
     params.channels = required_unsigned(fields, "channels");
     params.windows = required_unsigned(fields, "windows");
     params.samples = required_unsigned(fields, "samples");
     for (auto& [key, value] : fields) {
         bool is_named = false;
-        for (auto name : named) is_named |= key == name;
-        if (!is_named) params.extra.emplace_back(std::move(key), std::move(value));
+        for (auto name : named)
+            is_named |= key == name;
+        if (!is_named)
+            params.extra.emplace_back(std::move(key), std::move(value));
     }
     return params;
 }
@@ -83,7 +88,8 @@ void emit_value(YAML::Emitter& out, const YAML::Node& node) {
         }
     } else if (node.IsSequence()) {
         out << YAML::BeginSeq;
-        for (const auto& item : node) emit_value(out, item);
+        for (const auto& item : node)
+            emit_value(out, item);
         out << YAML::EndSeq;
     } else if (node.IsMap()) {
         out << YAML::BeginMap;
@@ -103,7 +109,8 @@ void emit_value(YAML::Emitter& out, const YAML::Node& node) {
 
 YAML::Node Params::find(std::string_view key) const {
     for (const auto& [name, value] : extra)
-        if (name == key) return value;
+        if (name == key)
+            return value;
     return YAML::Node(YAML::NodeType::Undefined);
 }
 
@@ -146,8 +153,8 @@ std::expected<std::string, MetadataError> Metadata::to_yaml() const {
             emit_value(out, registers);
         out << YAML::EndMap;
         if (!out.good())
-            return std::unexpected(MetadataError(MetadataError::Kind::Serialization,
-                                                 out.GetLastError()));
+            return std::unexpected(
+                MetadataError(MetadataError::Kind::Serialization, out.GetLastError()));
         return std::string(out.c_str()) + "\n";
     } catch (const YAML::Exception& e) {
         return std::unexpected(MetadataError(MetadataError::Kind::Serialization, e.what()));

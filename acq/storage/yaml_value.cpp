@@ -27,7 +27,8 @@ std::optional<SplitNumber> split_number(std::string_view text) {
         n.base = text[1] == 'x' ? 16 : 8;
         text.remove_prefix(2);
     }
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     n.digits = text;
     return n;
 }
@@ -36,34 +37,44 @@ template <typename T>
 std::optional<T> parse_digits(std::string_view digits, int base) {
     T value{};
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
     return value;
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> yaml_unsigned(const YAML::Node& node) {
-    if (!is_plain_scalar(node)) return std::nullopt;
+    if (!is_plain_scalar(node))
+        return std::nullopt;
     auto number = split_number(node.Scalar());
-    if (!number) return std::nullopt;
+    if (!number)
+        return std::nullopt;
     auto magnitude = parse_digits<std::uint64_t>(number->digits, number->base);
-    if (!magnitude) return std::nullopt;
-    if (number->negative && *magnitude != 0) return std::nullopt;
+    if (!magnitude)
+        return std::nullopt;
+    if (number->negative && *magnitude != 0)
+        return std::nullopt;
     return magnitude;
 }
 
 std::optional<std::int64_t> yaml_integer(const YAML::Node& node) {
-    if (!is_plain_scalar(node)) return std::nullopt;
+    if (!is_plain_scalar(node))
+        return std::nullopt;
     auto number = split_number(node.Scalar());
-    if (!number) return std::nullopt;
+    if (!number)
+        return std::nullopt;
     auto magnitude = parse_digits<std::uint64_t>(number->digits, number->base);
-    if (!magnitude) return std::nullopt;
+    if (!magnitude)
+        return std::nullopt;
     constexpr std::uint64_t limit = std::uint64_t{1} << 63;
     if (number->negative) {
-        if (*magnitude > limit) return std::nullopt;
+        if (*magnitude > limit)
+            return std::nullopt;
         return static_cast<std::int64_t>(0 - *magnitude);
     }
-    if (*magnitude >= limit) return std::nullopt;
+    if (*magnitude >= limit)
+        return std::nullopt;
     return static_cast<std::int64_t>(*magnitude);
 }
 

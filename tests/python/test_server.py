@@ -241,7 +241,7 @@ def test_ctrl_c_reaches_python_and_drains_the_service(tmp_path):
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 time.sleep(0.02)
-            except ConnectionRefusedError:
+            except (ConnectionRefusedError, ConnectionResetError):
                 print("listener closed")
                 break
         server.stop()
