@@ -46,7 +46,10 @@ class QueryParams {
             return std::unexpected(text.error());
         if (!*text)
             return std::optional<T>{};
-        return parse_number<T>(**text).transform([](T v) { return std::optional<T>(v); });
+        auto number = parse_number<T>(**text);
+        if (!number)
+            return std::unexpected(number.error());
+        return std::optional<T>(*number);
     }
     template <class T>
     requires std::integral<T> &&(!std::same_as<T, bool>)
