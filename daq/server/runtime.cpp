@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace daq::server {
 
@@ -18,6 +19,12 @@ Runtime::Runtime(unsigned threads)
 
 Runtime::~Runtime() {
     work_.reset();
+    // Reader threads of blocking connections hold work on the context until they hand back
+    // their completion; give them a moment to do so, so that none posts to a destroyed context.
+    using namespace std::chrono_literals;
+    auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     io_.stop();
     for (auto& thread : threads_)
         thread.join();

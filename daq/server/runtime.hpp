@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,9 @@ class Runtime {
     boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
   private:
+    // How long destruction waits for outstanding work (tasks, reader threads) to finish.
+    static constexpr std::chrono::seconds kDrainLimit{2};
+
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
