@@ -89,11 +89,11 @@ class WriteChunkFileBuilder {
     std::size_t buffering_;
 };
 
-// One chunk open for writing, used by one thread. Events are appended through a write buffer.
-// An event's index entry is written only after the event's bytes reached the data file, so
-// concurrent readers never see an entry pointing at bytes that are not there; entries go out in
-// batches (about every MiB of events) and at every truncate, so readers of a chunk being written
-// see its events shortly after, and all of them once the writer is idle and truncated.
+// One chunk open for writing, used by one thread. Events are appended through a write buffer of
+// one 64 KiB block. An event's index entry is written only after the event's bytes reached the
+// data file, so concurrent readers never see an entry pointing at bytes that are not there. The
+// entries go out after every write that wrote a block, so readers see an event once its block is
+// written; flush and truncate make every event written so far visible.
 // Destruction finalises the chunk (truncate) and ignores the result.
 class WriteChunkFile {
   public:
@@ -115,6 +115,11 @@ class WriteChunkFile {
     // does not fit (nothing written), WriteError when pre-allocation or a write fails.
     std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event);
 
+    // Writes the buffered event bytes to the data file, then the index entries of every event
+    // written so far, so readers see all of them. The file keeps its pre-allocated size; writing
+    // continues as before. WriteError on failure (a retry writes what is missing).
+    std::expected<void, AcquisitionError> flush();
+
     // Flushes everything and cuts the data file to its content; writing may continue after it.
     // WriteError on failure.
     std::expected<void, AcquisitionError> truncate();
@@ -124,8 +129,8 @@ class WriteChunkFile {
     // The data file's content length so far: where the next event starts.
     std::uint64_t last_event_offset() const { return last_event_offset_; }
 
-    // Bytes of the content waiting in the write buffer.
-    std::size_t unwritten_amount() const { return buffered_; }
+    // Bytes of the content not yet in the data file.
+    std::size_t unwritten_amount() const { return last_event_offset_ - written_end_; }
 
     // "WriteChunkFile { allocated: .., bin_file: .., buffering: .., capacity: ..,
     // last_event_offset: .., unwritten_amount: .. }"
@@ -140,21 +145,22 @@ class WriteChunkFile {
     std::uint64_t flushed_offset() const { return last_event_offset_ - buffered_; }
     bool append_data(std::span<const std::uint8_t> bytes);
     bool flush_data();
-    bool write_index(bool everything);
-    bool flush();
+    bool write_index();
+    bool flush_all();
 
     FileDescriptor data_;
     FileDescriptor index_;
     std::filesystem::path data_path_;
     std::uint64_t capacity_;
     std::size_t buffering_;
-    // Bytes at the end of the content that are not yet in the data file.
+    // The content from the start of the current block (or the end of the metadata block) on;
+    // flush writes it without emptying it, so its start may already be in the data file.
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t buffered_ = 0;
     // Index entries not yet in the index file, in event order.
     std::vector<std::uint8_t> pending_index_;
     std::uint64_t index_length_ = 0;  // bytes in the index file
-    std::uint64_t indexed_end_ = 0;   // data offset up to which the index file covers events
+    std::uint64_t written_end_ = 0;   // data offset up to which the content is in the data file
     std::uint64_t last_event_offset_ = 0;
     bool metadata_written_ = false;
     bool allocated_ = false;

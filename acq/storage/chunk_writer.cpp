@@ -17,14 +17,13 @@ constexpr const char* kTarget = "veskacq::chunk_file";
 
 // The data file is written in blocks of this size at offsets that are multiples of it, so the
 // page cache sees whole-page writes although the content starts after the metadata block.
-constexpr std::size_t kWriteBlock = 8192;
+// After every write call that wrote a block, the index entries of the events now wholly in the
+// data file follow in one index write, so readers see an event as soon as its bytes are there.
+// A block of 64 KiB keeps that small index write rare enough for the writer to stay as fast as
+// plain buffered appends; flush bounds how long events wait in a block that is not yet full.
+constexpr std::size_t kWriteBlock = 64 * 1024;
 
-// Index entries are written in batches, once this many event bytes reached the data file since
-// the last batch, and at every truncate: one small index write per batch instead of one per
-// event keeps the writer close to the speed of plain buffered appends.
-constexpr std::uint64_t kIndexBatchBytes = 1024 * 1024;
-
-// Bounds the entries held back, for long runs of tiny or empty events.
+// Bounds the entries held back, for long runs of tiny or empty events that fill no block.
 constexpr std::size_t kMaxPendingIndexBytes = 64 * 1024;
 
 using Kind = AcquisitionError::Kind;
@@ -173,7 +172,7 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
         buffered_ = std::exchange(other.buffered_, 0);
         pending_index_ = std::move(other.pending_index_);
         index_length_ = other.index_length_;
-        indexed_end_ = other.indexed_end_;
+        written_end_ = other.written_end_;
         last_event_offset_ = other.last_event_offset_;
         metadata_written_ = other.metadata_written_;
         allocated_ = other.allocated_;
@@ -199,7 +198,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
     if (!write_all_at(data_.get(), header, bytes, 0))
         return fail(Kind::CreationError);
     last_event_offset_ = kMetadataBlockHeader + bytes.size();
-    indexed_end_ = last_event_offset_;
+    written_end_ = last_event_offset_;
     metadata_written_ = true;
     return {};
 }
@@ -215,34 +214,39 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
         return fail(Kind::MetadataMissing);
     if (!fits(event.size()))
         return fail(Kind::FullChunk);
-    if (pending_index_.size() >= kMaxPendingIndexBytes) {
-        if (!write_index(false))
-            return fail(Kind::WriteError);
-        // Only entries of events still in the buffer are left: flush it for their sake.
-        if (pending_index_.size() >= kMaxPendingIndexBytes && !flush())
-            return fail(Kind::WriteError);
-    }
+    // Entries left pending belong to events still in the buffer: push it out for their sake.
+    if (pending_index_.size() >= kMaxPendingIndexBytes && !flush_all())
+        return fail(Kind::WriteError);
     if (!allocated_) {
         auto allocated = allocate();
         if (!allocated)
             return allocated;
     }
     std::uint64_t offset = last_event_offset_;
+    std::uint64_t written_before = written_end_;
     if (!append_data(event))
         return fail(Kind::WriteError);
     std::size_t at = pending_index_.size();
     pending_index_.resize(at + kIndexEntrySize);
     put_u32le(&pending_index_[at], static_cast<std::uint32_t>(offset));            // offset
     put_u32le(&pending_index_[at + 4], static_cast<std::uint32_t>(event.size()));  // length
-    if (flushed_offset() - indexed_end_ >= kIndexBatchBytes && !write_index(false))
+    if (written_end_ != written_before && !write_index())
         return fail(Kind::WriteError);
+    return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::flush() {
+    if (!flush_all()) {
+        log_os_error(errno);
+        return fail(Kind::WriteError);
+    }
     return {};
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
     logging::Span span(kTarget, "truncate");
     VLOG_DEBUG(kTarget, "Finalizing chunk");
-    if (!flush() || ::ftruncate(data_.get(), static_cast<off_t>(last_event_offset_)) != 0) {
+    if (!flush_all() || ::ftruncate(data_.get(), static_cast<off_t>(last_event_offset_)) != 0) {
         log_os_error(errno);
         return fail(Kind::WriteError);
     }
@@ -254,7 +258,7 @@ std::string WriteChunkFile::debug() const {
         "WriteChunkFile {{ allocated: {}, bin_file: File {{ fd: {}, path: {:?} }}, buffering: {}, "
         "capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
         allocated_, data_.get(), data_path_.string(), buffering_, capacity_, last_event_offset_,
-        buffered_);
+        unwritten_amount());
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
@@ -297,44 +301,43 @@ bool WriteChunkFile::append_data(std::span<const std::uint8_t> bytes) {
     std::copy(rest.begin(), rest.end(), buffer_.get());
     buffered_ = rest.size();
     last_event_offset_ += bytes.size();
+    written_end_ = std::max(written_end_, flushed_offset());
     return true;
 }
 
+// Writes the part of the buffer not yet in the data file. The bytes stay buffered: the write
+// that completes their block writes them again, so data writes stay whole aligned blocks.
 bool WriteChunkFile::flush_data() {
-    if (buffered_ == 0)
+    if (written_end_ == last_event_offset_)
         return true;
-    if (!write_all_at(data_.get(), {buffer_.get(), buffered_}, {}, flushed_offset()))
+    std::size_t from = written_end_ - flushed_offset();
+    if (!write_all_at(data_.get(), {buffer_.get() + from, buffered_ - from}, {}, written_end_))
         return false;
-    buffered_ = 0;
+    written_end_ = last_event_offset_;
     return true;
 }
 
-// Writes the held-back entries whose events lie wholly in the data file (all of them when
-// `everything`, after a full flush).
-bool WriteChunkFile::write_index(bool everything) {
-    std::size_t entries = pending_index_.size() / kIndexEntrySize;
-    std::size_t ready = entries;
-    if (!everything)
-        while (ready > 0) {
-            const std::uint8_t* entry = &pending_index_[(ready - 1) * kIndexEntrySize];
-            if (std::uint64_t{get_u32le(entry)} + get_u32le(entry + 4) <= flushed_offset())
-                break;
-            --ready;
-        }
+// Writes the pending entries whose events lie wholly in the data file, in one write.
+bool WriteChunkFile::write_index() {
+    std::size_t ready = pending_index_.size() / kIndexEntrySize;
+    while (ready > 0) {
+        const std::uint8_t* entry = &pending_index_[(ready - 1) * kIndexEntrySize];
+        if (std::uint64_t{get_u32le(entry)} + get_u32le(entry + 4) <= written_end_)
+            break;
+        --ready;
+    }
     if (ready == 0)
         return true;
     std::size_t bytes = ready * kIndexEntrySize;
     if (!write_all_at(index_.get(), {pending_index_.data(), bytes}, {}, index_length_))
         return false;
-    const std::uint8_t* last = &pending_index_[bytes - kIndexEntrySize];
-    indexed_end_ = std::uint64_t{get_u32le(last)} + get_u32le(last + 4);
     index_length_ += bytes;
     pending_index_.erase(pending_index_.begin(), pending_index_.begin() + bytes);
     return true;
 }
 
-bool WriteChunkFile::flush() {
-    return flush_data() && write_index(true);
+bool WriteChunkFile::flush_all() {
+    return flush_data() && write_index();
 }
 
 }  // namespace acq

@@ -130,6 +130,7 @@ void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acqu
                 batch.push_back(std::move(queued));
         }
         recorder.store_batch(std::move(batch), Clock::now());
+        recorder.flush_if_due(Clock::now());
         recorder.report_speed(Clock::now());
     }
 }

@@ -15,6 +15,7 @@ ChunkRecorder::ChunkRecorder(acq::Acquisition acquisition, StoragerSettings sett
       settings_(settings),
       span_(span),
       next_chunk_(acquisition_.chunk_count()),
+      last_flush_(now),
       last_event_(now),
       last_report_(now) {}
 
@@ -34,6 +35,7 @@ bool ChunkRecorder::store(const Bytes& event) {
         return false;
     auto written = writer_->write(event);
     unfinalised_ = true;
+    unflushed_ = true;
     if (!written) {
         log_in(span_, Level::Error, "Failed to write data to chunk {}: {}", next_chunk_,
                written.error().debug());
@@ -57,6 +59,7 @@ bool ChunkRecorder::open_next_chunk() {
         if (opened) {
             writer_.emplace(std::move(*opened));
             unfinalised_ = false;
+            unflushed_ = false;
             ++next_chunk_;
             return true;
         }
@@ -83,6 +86,18 @@ void ChunkRecorder::report_speed(Clock::time_point now) {
     bytes_since_report_ = 0;
 }
 
+void ChunkRecorder::flush_if_due(Clock::time_point now) {
+    if (!writer_ || !unflushed_ || now - last_flush_ < kSteadyFlush)
+        return;
+    auto flushed = writer_->flush();
+    if (!flushed) {
+        log_in(span_, Level::Debug, "Unable to flush chunk due to {}", flushed.error().debug());
+        return;
+    }
+    unflushed_ = false;
+    last_flush_ = now;
+}
+
 void ChunkRecorder::finalise_if_idle(Clock::time_point now) {
     if (!writer_ || !unfinalised_ || now - last_event_ <= kIdleFinalise)
         return;
@@ -94,6 +109,8 @@ void ChunkRecorder::finalise_if_idle(Clock::time_point now) {
         return;
     }
     unfinalised_ = false;
+    unflushed_ = false;
+    last_flush_ = now;
 }
 
 }  // namespace daq::workers::storager

@@ -22,6 +22,9 @@ inline constexpr const char* kStoragerTarget = "veskdaq_rs::workers::storager";
 
 // Silence after which the open chunk is finalised, so readers see the events of a burst.
 inline constexpr std::chrono::milliseconds kIdleFinalise = 20ms;
+// In a steady stream, which never falls silent for that long, the open chunk is flushed at
+// most this long after the last flush or finalisation, so readers see its events meanwhile.
+inline constexpr std::chrono::milliseconds kSteadyFlush = 100ms;
 // How long an idle storager waits for events before looking at its stop flag again.
 inline constexpr std::chrono::milliseconds kIdleWait = 5ms;
 inline constexpr std::chrono::seconds kSpeedReportInterval = 1s;
@@ -49,6 +52,10 @@ class ChunkRecorder {
     // not yet finalised. The chunk stays open.
     void finalise_if_idle(Clock::time_point now);
 
+    // Flushes the open chunk when events were written since it was last flushed or finalised
+    // and at least 100 ms have passed since then. The file is not cut back.
+    void flush_if_due(Clock::time_point now);
+
     // The number the next new chunk gets.
     std::uint64_t next_chunk() const { return next_chunk_; }
 
@@ -62,6 +69,8 @@ class ChunkRecorder {
     std::optional<acq::WriteChunkFile> writer_;
     std::uint64_t next_chunk_;
     bool unfinalised_ = false;  // events written since the chunk was last finalised
+    bool unflushed_ = false;    // events written since the chunk was last flushed or finalised
+    Clock::time_point last_flush_;
     Clock::time_point last_event_;
     Clock::time_point last_report_;
     std::uint64_t bytes_since_report_ = 0;

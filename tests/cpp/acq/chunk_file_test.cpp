@@ -91,7 +91,7 @@ TEST(ChunkFile, ReadersSeeOnlyCompleteEventsWhileWriting) {
     std::vector<Bytes> written;
     std::uint64_t checked = 0;
     for (std::size_t n = 0; n < 600; ++n) {
-        std::size_t size = n % 5 == 0 ? 8192 * (n % 3) : size_of(random);
+        std::size_t size = n % 5 == 0 ? 65536 * (n % 3) : size_of(random);
         written.push_back(make_event(n, size));
         ASSERT_TRUE(writer.write(written.back()).has_value());
         std::uint64_t visible = *reader->event_count();
@@ -100,6 +100,42 @@ TEST(ChunkFile, ReadersSeeOnlyCompleteEventsWhileWriting) {
             ASSERT_EQ(*reader->get(checked), written[checked]);
     }
     EXPECT_GT(checked, 0u);  // entries become visible while writing, not only at the end
+    ASSERT_TRUE(writer.truncate().has_value());
+    EXPECT_EQ(read_all(dir.path(), 0), written);
+    EXPECT_EQ(fs::file_size(dir / "0.bin"), writer.last_event_offset());
+}
+
+// Small events that fill no block alone: flush makes all of them visible without cutting the
+// file back, and later writes, which rewrite the flushed part of the block, keep them intact.
+TEST(ChunkFile, FlushMakesEveryWrittenEventVisible) {
+    TempDir dir;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::size_t> size_of(0, 3000);
+    const std::uint64_t capacity = 1'000'000;
+    auto writer = open_writer(dir.path(), "meta", capacity);
+    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    ASSERT_TRUE(reader.has_value());
+    std::vector<Bytes> written;
+    auto check_visible = [&] {
+        std::uint64_t visible = *reader->event_count();
+        EXPECT_LE(visible, written.size());
+        for (std::uint64_t i = 0; i < visible && i < written.size(); ++i)
+            EXPECT_EQ(*reader->get(i), written[i]) << i;
+        return visible;
+    };
+    ASSERT_TRUE(writer.flush().has_value());  // nothing to flush yet
+    for (std::size_t round = 0; round < 6; ++round) {
+        for (std::size_t n = 0; n < 40; ++n) {
+            written.push_back(make_event(written.size(), size_of(random)));
+            ASSERT_TRUE(writer.write(written.back()).has_value());
+            check_visible();
+        }
+        ASSERT_TRUE(writer.flush().has_value());
+        EXPECT_EQ(writer.unwritten_amount(), 0u);
+        EXPECT_EQ(check_visible(), written.size()) << round;
+        EXPECT_EQ(fs::file_size(dir / "0.bin"), capacity);  // still pre-allocated
+    }
+    ASSERT_TRUE(writer.flush().has_value());  // twice in a row: nothing new
     ASSERT_TRUE(writer.truncate().has_value());
     EXPECT_EQ(read_all(dir.path(), 0), written);
     EXPECT_EQ(fs::file_size(dir / "0.bin"), writer.last_event_offset());

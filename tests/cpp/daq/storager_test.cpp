@@ -108,6 +108,25 @@ TEST_F(ChunkRecorderTest, IdleFinalisationAfterMoreThan20ms) {
     EXPECT_EQ(r.next_chunk(), 1u);
 }
 
+// A stream that never pauses for 20 ms is flushed 100 ms after the last flush, so readers see
+// its events; the chunk stays pre-allocated until the stream pauses.
+TEST_F(ChunkRecorderTest, SteadyStreamFlushedEvery100ms) {
+    auto r = recorder(1 << 20);
+    r.store_batch({filler(30)}, t0_ + 10ms);
+    r.flush_if_due(t0_ + 99ms);
+    EXPECT_TRUE(chunk_events(run_, 0).empty());
+    r.flush_if_due(t0_ + 100ms);
+    EXPECT_EQ(chunk_events(run_, 0), std::vector<Bytes>{filler(30)});
+    r.store_batch({filler(40, 1)}, t0_ + 110ms);
+    r.flush_if_due(t0_ + 199ms);
+    EXPECT_EQ(chunk_events(run_, 0).size(), 1u);
+    r.flush_if_due(t0_ + 200ms);
+    EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{filler(30), filler(40, 1)}));
+    EXPECT_EQ(data_file_size(run_, 0), 1u << 20);
+    r.finalise_if_idle(t0_ + 131ms);  // the pause still finalises the flushed chunk
+    EXPECT_EQ(data_file_size(run_, 0), kFirstEvent + 70);
+}
+
 TEST_F(ChunkRecorderTest, AFailingWriteLosesTheRestOfItsBatchOnly) {
     constexpr std::uint64_t kCapacity = 64 * 1024;
     auto r = recorder(kCapacity);
@@ -172,8 +191,8 @@ TEST_F(ChunkRecorderTest, SpeedReportAfterMoreThanASecond) {
     EXPECT_TRUE(log_->events().empty() ||
                 !log_->events().back().message.starts_with("Storager speed="));
     r.report_speed(t0_ + 2s);
-    // 100000 bytes in 2 s; the write buffer holds what is past the last 8 KiB block boundary.
-    const std::size_t unwritten = (kFirstEvent + 100000) % 8192;
+    // 100000 bytes in 2 s; the write buffer holds what is past the last 64 KiB block boundary.
+    const std::size_t unwritten = (kFirstEvent + 100000) % 65536;
     EXPECT_TRUE(log_->contains(
         Level::Debug,
         fmt::format("Storager speed=50 KB/s, unwritten amount={} KB", unwritten / 1000)));
@@ -233,6 +252,32 @@ TEST_F(StorageWorkerTest, RecordsIntoTheOutputNamedByItsLastComponent) {
     EXPECT_EQ(chunk_events(run, 0), (std::vector<Bytes>{filler(10), filler(20, 1), filler(30, 2)}));
     EXPECT_TRUE(log_->contains(Level::Debug, "Changing output acquisition to: \"day1/run3\""));
     EXPECT_TRUE(log_->contains(Level::Debug, "Running storager for root: \"run3\""));
+}
+
+// Events 5 ms apart never leave the storager idle for 20 ms; readers still see them while the
+// stream goes on. The stream stays short of one write block of the chunk writer, so only the
+// storager's periodic flush can make its events visible.
+TEST_F(StorageWorkerTest, ASteadyStreamBecomesVisibleWhileItLasts) {
+    constexpr std::size_t kEventSize = 256, kMaxEvents = 200;  // at least a second of stream
+    static_assert(kFirstEvent + kEventSize * kMaxEvents < 64 * 1024);
+    const fs::path run = dir_ / "run1";
+    make_acquisition(run);
+    ASSERT_TRUE(set_output("run1"));
+    std::vector<Bytes> sent;
+    std::uint64_t visible = 0;
+    const auto start = Clock::now();
+    while (sent.size() < kMaxEvents && (visible == 0 || Clock::now() - start < 500ms)) {
+        sent.push_back(filler(kEventSize, static_cast<std::uint8_t>(sent.size())));
+        events_tx_.send(sent.back());
+        std::this_thread::sleep_for(5ms);
+        visible = acq::Acquisition::open(run)->len().value_or(0);
+    }
+    ASSERT_GT(visible, 0u) << sent.size() << " events sent";
+    ASSERT_LE(visible, sent.size());
+    auto acquisition = *acq::Acquisition::open(run);
+    for (std::uint64_t i = 0; i < visible; ++i)
+        EXPECT_EQ(acquisition.get(i), sent[i]) << i;
+    EXPECT_TRUE(holds(run, sent.size()));
 }
 
 TEST_F(StorageWorkerTest, ABadOutputIsRefusedAndTheCurrentOneKeepsRecording) {
