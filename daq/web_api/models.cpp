@@ -6,19 +6,14 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include "daq/connection/log_helpers.hpp"
+#include "daq/util/hex.hpp"
+
 namespace daq::web_api {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using util::hex_digit;
 
 std::string_view bool_debug(bool value) {
     return value ? "true" : "false";
@@ -166,32 +161,7 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
+    return debug_quote(text);
 }
 
 std::expected<AcquisitionName, std::string> AcquisitionName::from_query(const QueryParams& query) {
