@@ -46,6 +46,11 @@ if [ -n "$(git -C "$repo" status --porcelain --untracked-files=no)" ]; then
 fi
 command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap >/dev/null
 
+# Never remove a root that still has something mounted in it (a bind of /dev, say).
+if grep -qF " $work/" /proc/self/mounts; then
+  echo "check-debian: something is still mounted under $work; unmount it first" >&2
+  exit 1
+fi
 start=$(date +%s)
 rm -rf "$work"
 mkdir -p "$work"
