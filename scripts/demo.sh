@@ -7,7 +7,5 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 export PIP_ROOT_USER_ACTION=ignore
 
 bash "$here/scripts/setup.sh"
-python="$here/.venv/bin/python"
-[ -x "$python" ] || python=python3
-"$python" -m pip install -q --no-build-isolation "$here"
-exec "$python" -m veskdaq_tools.demo "$@"
+"$here/.venv/bin/python" -m pip install -q --no-build-isolation "$here"
+exec "$here/.venv/bin/veskdaq-demo" "$@"

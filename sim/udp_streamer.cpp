@@ -231,7 +231,8 @@ std::expected<StreamCounts, std::string> UdpStreamer::run(const EventSource& sou
                 std::copy(answers.begin(), answers.end(), piece.begin());
                 source.write_event(next++, piece.data() + answers.size());
                 piece_is_event = true;
-            } else if (piece = take_queued(); !piece.empty()) {
+            } else if (std::vector<std::uint8_t> answers = take_queued(); !answers.empty()) {
+                piece = std::move(answers);
                 piece_is_event = false;
             } else {
                 result = flush(batch);

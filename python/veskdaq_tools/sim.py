@@ -165,7 +165,7 @@ class BoardSimulator:
     def pedestals_calibration(self) -> bytes:
         """The acquisition's ``pedestals_calibration`` file: the pedestal table
         [channel][window][sample] pickled and gzipped."""
-        return gzip.compress(pickle.dumps(self._require_source().pedestals(), protocol=4))
+        return gzip.compress(pickle.dumps(self._require_source().pedestals(), protocol=4), mtime=0)
 
     def write_files(self, directory: str) -> list[str]:
         """Writes ``metadata.yml`` and ``pedestals_calibration`` into ``directory``."""

@@ -10,6 +10,7 @@ from __future__ import annotations
 import csv
 import socket
 import statistics
+import threading
 
 import pytest
 
@@ -39,9 +40,9 @@ def start_recording(api, board, name):
     assert api.set_output(name).status_code == 200
 
 
-def stream_in_bursts(api, board, name, count, during_burst=None):
-    for first in range(0, count, BURST):
-        burst = min(BURST, count - first)
+def stream_in_bursts(api, board, name, count, during_burst=None, first_sequence=0):
+    for first in range(first_sequence, first_sequence + count, BURST):
+        burst = min(BURST, first_sequence + count - first)
         assert board.stream(burst)[0] == burst
         if during_burst:
             during_burst(first)
@@ -125,7 +126,16 @@ def test_other_families_record_and_parse(api, root, model):
     count = 3000
     with BoardSimulator(("127.0.0.1", 0), model=model, seed=3) as board:
         start_recording(api, board, model)
-        stream_in_bursts(api, board, model, count)
+        # A paced first burst, with register reads answered while it streams.
+        paced = threading.Thread(target=board.stream, args=(BURST, 5000.0))
+        paced.start()
+        board.registers[1] = 0x0042
+        replies = [api("GET", "/board/raw", json={"packages": ["AD01FFFF"]}).json()
+                   for _ in range(3)]
+        paced.join()
+        assert all(reply["packages"][0].startswith("ad010042") for reply in replies)
+        assert wait_until(lambda: stored_count(api, model) == BURST, timeout=60)
+        stream_in_bursts(api, board, model, count - BURST, first_sequence=BURST)
         stored = read_chunk_events(root / model)
         assert stored == [board.event(n) for n in range(count)]
         acq = veskacq.Acquisition(str(root / model))
@@ -163,15 +173,14 @@ def test_command_line_streams_family_events_and_writes_their_files(tmp_path):
                 "--events", "5", "--rate", "0", "--seed", "4", "--write-files", str(tmp_path)]
         assert sim.main(args) == 0
         stream = b""
-        board = BoardSimulator(("127.0.0.1", 0), model="gorvan", seed=4)
-        while len(stream) < 5 * board.source.event_size:
+        while len(stream) < 5 * 4372:
             datagram = receiver.recv(2048)
             assert datagram[:4] == b"VSIM"
             stream += datagram[16:]
-    assert stream == b"".join(board.event(n) for n in range(5))
-    assert (tmp_path / "metadata.yml").read_text() == board.metadata()
-    assert (tmp_path / "pedestals_calibration").read_bytes() == board.pedestals_calibration()
-    board.close()
+    with BoardSimulator(("127.0.0.1", 0), model="gorvan", seed=4) as board:
+        assert stream == b"".join(board.event(n) for n in range(5))
+        assert (tmp_path / "metadata.yml").read_text() == board.metadata()
+        assert (tmp_path / "pedestals_calibration").read_bytes() == board.pedestals_calibration()
 
 
 def test_demo_records_checks_and_plots(tmp_path, capsys):
