@@ -28,7 +28,9 @@ from veskdaq_tools.sim import MODELS, BoardSimulator, format_address
 # After the board stops sending, how long the stored count may stand still before the
 # recording is taken as complete (events still in flight reach the disk well within this).
 SETTLE_SECONDS = 3.0
-PROGRESS_INTERVAL = 0.2
+# The board's default data rate: well within what the server records on a small machine.
+DEFAULT_BYTES_PER_SECOND = 80e6
+POLL_INTERVAL = 0.05
 
 
 @dataclass
@@ -65,8 +67,9 @@ def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     )
     parser.add_argument("--events", type=int, default=100_000, help="events to record")
     parser.add_argument("--model", choices=MODELS, default="kelvicv3", help="board family")
-    parser.add_argument("--rate", type=float, default=20_000.0,
-                        help="events per second the board sends, 0 for as fast as it can")
+    parser.add_argument("--rate", type=float,
+                        help="events per second the board sends (default: 80 MB/s worth), 0 for "
+                             "as fast as it can, which may be faster than the server takes them")
     parser.add_argument("--host", default="127.0.0.1", help="the server's IP address")
     parser.add_argument("--port", type=int, default=8080,
                         help="the server's port (a free one if it is taken)")
@@ -116,15 +119,32 @@ class Api:
         return int(self("GET", "/acq/show", params={"name": name, "len": "true"})["len"])
 
 
+class Progress:
+    """One line redrawn in place on a terminal; elsewhere (a log, CI) a line every few
+    seconds."""
+
+    def __init__(self, show: Callable[[str], None], terminal: bool) -> None:
+        self.show = show
+        self.terminal = terminal
+        self.last = 0.0
+
+    def update(self, text: str, final: bool = False) -> None:
+        interval = 0.2 if self.terminal else 2.0
+        if not final and time.monotonic() - self.last < interval:
+            return
+        self.last = time.monotonic()
+        self.show("\r" + text + "\n" * final if self.terminal else text + "\n")
+
+
 def _progress_line(done: int, total: int, megabytes_per_second: float) -> str:
     width = 30
     filled = width * done // total if total else width
     bar = "#" * filled + "." * (width - filled)
-    return f"\r  [{bar}] {done:>9,} / {total:,} events  {megabytes_per_second:7.1f} MB/s"
+    return f"  [{bar}] {done:>9,} / {total:,} events  {megabytes_per_second:7.1f} MB/s"
 
 
 def record(api: Api, board: BoardSimulator, name: str, path: str, events: int, rate: float,
-           show: Callable[[str], None]) -> Recording:
+           progress: Progress) -> Recording:
     """Streams `events` events into the selected acquisition `name` while showing progress;
     returns when all are stored, or when the stored count stops growing after the board is done."""
     result = Recording(name=name, path=path, event_size=board.source.event_size)
@@ -135,24 +155,24 @@ def record(api: Api, board: BoardSimulator, name: str, path: str, events: int, r
     sender.start()
     last_change, last_stored = started, -1
     while True:
-        time.sleep(PROGRESS_INTERVAL)
+        time.sleep(POLL_INTERVAL)
         stored = api.stored(name)
         now = time.monotonic()
         if stored != last_stored:
             last_change, last_stored = now, stored
             result.seconds = now - started
         result.stored = stored
-        show(_progress_line(stored, events, result.megabytes_per_second))
-        if stored >= events or (not sender.is_alive() and now - last_change > SETTLE_SECONDS):
+        done = stored >= events or (not sender.is_alive() and now - last_change > SETTLE_SECONDS)
+        progress.update(_progress_line(stored, events, result.megabytes_per_second), final=done)
+        if done:
             break
     sender.join()
     result.sent = sent[0] if sent else 0
-    show("\n")
     return result
 
 
 def check_sequence(acq: Any, board: BoardSimulator, first: int, sent: int,
-                   show: Callable[[str], None]) -> Check:
+                   progress: Progress) -> Check:
     """Reads every stored event back: its sequence number, and whether it parses."""
     check = Check(stored=len(acq))
     seen: set[int] = set()
@@ -166,15 +186,30 @@ def check_sequence(acq: Any, board: BoardSimulator, first: int, sent: int,
         else:
             seen.add(number)
         if index % 5000 == 0:
-            show(f"\r  sequence numbers: {index:,} / {check.stored:,}")
+            progress.update(f"  sequence numbers: {index:,} / {check.stored:,}")
     expected = {(first + k) % modulus for k in range(sent)}
     check.missing = sorted(expected - seen)
-    for _ in acq:  # iteration stops at the first event that does not parse
-        check.parsed += 1
-        if check.parsed % 5000 == 0:
-            show(f"\r  parsed: {check.parsed:,} / {check.stored:,}          ")
-    show("\r" + " " * 60 + "\r")
+    check.parsed = count_parsed(acq, check.stored, progress)
     return check
+
+
+def count_parsed(acq: Any, stored: int, progress: Progress) -> int:
+    """How many stored events parse: a slice at a time, event by event where a slice fails."""
+    parsed = 0
+    step = 1000
+    for start in range(0, stored, step):
+        stop = min(start + step, stored)
+        try:
+            parsed += len(acq[start:stop])
+        except Exception:  # a slice fails as a whole at its first unparsable event
+            for index in range(start, stop):
+                try:
+                    acq.parsed_event(index)
+                    parsed += 1
+                except Exception:
+                    pass
+        progress.update(f"  parsed: {parsed:,} / {stored:,}          ", final=stop == stored)
+    return parsed
 
 
 def corrected_waveforms(event: dict, pedestals: Any, samples: int) -> list[list[float]]:
@@ -200,6 +235,11 @@ def plot_event(acq: Any, index: int, path: str, title: str) -> None:
     for channel, (values, times) in enumerate(zip(waveforms, event["time"])):
         axes.plot(list(times), values, linewidth=1.0, label=f"channel {channel}")
     axes.axhline(0, color="grey", linewidth=0.6)
+    # Window borders, each window named by its label on the ring.
+    for slot, label in enumerate(event["window_labels"][0]):
+        axes.axvline(slot * samples, color="grey", linewidth=0.6, linestyle=":")
+        axes.text(slot * samples + 1, 0.02, f"window {label}", fontsize=8, color="grey",
+                  transform=axes.get_xaxis_transform())
     axes.set_xlabel("time (samples from the first window read)")
     axes.set_ylabel("ADC counts, pedestal subtracted")
     axes.set_title(title)
@@ -226,7 +266,7 @@ def _connect(api: Api, board: BoardSimulator, receiver: tuple[str, int]) -> None
         raise RuntimeError(f"unexpected answer to a register read: {answer}")
 
 
-def run(args: argparse.Namespace, show: Callable[[str], None]) -> int:
+def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -> int:
     output = os.path.abspath(args.output)
     acquisitions = os.path.join(output, "acquisitions")
     os.makedirs(acquisitions, exist_ok=True)
@@ -256,14 +296,18 @@ def run(args: argparse.Namespace, show: Callable[[str], None]) -> int:
             data=board.pedestals_calibration())
         api("PUT", "/acq/output", params={"name": name})
         first = board.next_event
-        show(f"recording {args.events:,} events into {name}\n")
+        rate = args.rate
+        if rate is None:
+            rate = round(DEFAULT_BYTES_PER_SECOND / board.source.event_size)
+        pace = f"{rate:,.0f} events/s" if rate > 0 else "as fast as the board can"
+        show(f"recording {args.events:,} events into {name} at {pace}\n")
         recording = record(api, board, name, os.path.join(acquisitions, name), args.events,
-                           args.rate, show)
+                           rate, Progress(show, terminal))
         api("PUT", "/acq/output")
         time.sleep(0.1)  # the open chunk is finalised 20 ms after the last event
 
         acq = veskacq.Acquisition(recording.path)
-        check = check_sequence(acq, board, first, args.events, show)
+        check = check_sequence(acq, board, first, args.events, Progress(show, terminal))
         csv_dir = os.path.join(output, "csv", name)
         os.makedirs(csv_dir, exist_ok=True)
         exported = min(args.csv_events, check.stored)
@@ -333,7 +377,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         sys.stdout.flush()
 
     try:
-        return run(args, show)
+        return run(args, show, sys.stdout.isatty())
     except (RuntimeError, OSError, ValueError, requests.RequestException) as error:
         print(f"\nveskdaq-demo: {error}", file=sys.stderr)
         return 1
