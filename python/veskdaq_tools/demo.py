@@ -266,6 +266,13 @@ def _connect(api: Api, board: BoardSimulator, receiver: tuple[str, int]) -> None
         raise RuntimeError(f"unexpected answer to a register read: {answer}")
 
 
+def _create_acquisition(api: Api, board: BoardSimulator, name: str) -> None:
+    """An acquisition with the board's metadata and pedestals."""
+    api("POST", "/acq", params={"name": name}, json={"metadata": board.metadata()})
+    api("PUT", "/acq/misc-data", params={"acquisition": name, "type": "pedestals_calibration"},
+        data=board.pedestals_calibration())
+
+
 def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -> int:
     output = os.path.abspath(args.output)
     acquisitions = os.path.join(output, "acquisitions")
@@ -291,9 +298,7 @@ def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -
              f"{format_address(board.address)} ({board.source.event_size} bytes per event)\n")
         _connect(api, board, _free_udp_address(args.host))
         name = time.strftime(f"demo-{args.model}-%Y%m%d-%H%M%S")
-        api("POST", "/acq", params={"name": name}, json={"metadata": board.metadata()})
-        api("PUT", "/acq/misc-data", params={"acquisition": name, "type": "pedestals_calibration"},
-            data=board.pedestals_calibration())
+        _create_acquisition(api, board, name)
         api("PUT", "/acq/output", params={"name": name})
         first = board.next_event
         rate = args.rate
@@ -320,7 +325,7 @@ def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -
         ok = recording.sent == args.events and check.ok(args.events)
         show(_summary(args, recording, check, csv_dir, exported, png, ok))
         if args.keep_serving:
-            _serve_until_interrupted(board, base, show)
+            _serve_until_interrupted(api, board, base, name, show)
         return 0 if ok else 1
     finally:
         board.close()
@@ -352,9 +357,19 @@ def _summary(args: argparse.Namespace, recording: Recording, check: Check, csv_d
     return "\n".join(lines) + "\n"
 
 
-def _serve_until_interrupted(board: BoardSimulator, base: str, show: Callable[[str], None]) -> None:
-    show(f"\nserving: {base}/ (debug page), {base}/api (API viewer); the board streams 10 "
-         "events/s: PUT /acq/output?name=... records them. Ctrl-C stops.\n")
+def _serve_until_interrupted(api: Api, board: BoardSimulator, base: str, name: str,
+                             show: Callable[[str], None]) -> None:
+    live = f"{name}-live"
+    _create_acquisition(api, board, live)
+    show(f"""
+serving until Ctrl-C: the API on {base}, the board streaming 10 events/s. Try:
+  curl {base}/connection/info
+  curl '{base}/acq/list'
+  curl '{base}/acq/show?name={name}&len=true'
+  curl -X PUT '{base}/acq/output?name={live}'   # records the board's events
+  curl -X PUT '{base}/acq/output'   # stops recording
+  curl -X GET {base}/board/raw -H 'Content-Type: application/json' -d '{{"packages": ["AD05FFFF"]}}'
+""")
     streaming = threading.Thread(target=lambda: board.stream(2**62, 10.0), daemon=True)
     streaming.start()
     try:
