@@ -208,7 +208,6 @@ std::expected<StreamCounts, std::string> UdpStreamer::run(const EventSource& sou
         std::lock_guard lock(mutex_);
         running_ = true;
     }
-    stopping_ = false;
     const StreamCounts before = totals();
     Batch batch(receiver);
     std::vector<std::uint8_t> piece;  // the event or answers being put into datagrams
@@ -256,6 +255,7 @@ std::expected<StreamCounts, std::string> UdpStreamer::run(const EventSource& sou
         std::lock_guard lock(mutex_);
         running_ = false;
     }
+    stopping_ = false;
     // Answers that came after the last border go out now.
     if (std::vector<std::uint8_t> answers = take_queued(); !answers.empty() && result)
         result = send_stream(answers, receiver);

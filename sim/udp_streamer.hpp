@@ -52,7 +52,8 @@ class UdpStreamer {
                                                  std::uint64_t count, double rate,
                                                  const Receiver& receiver);
 
-    // Ends the current run (and the next one to start, until it begins): safe from any thread.
+    // Ends the current run, or the next one at its start when none is running: safe from any
+    // thread.
     void stop() { stopping_ = true; }
 
     // Stream bytes outside events (answers): sent at once, or during a run at the next border

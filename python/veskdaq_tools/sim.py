@@ -198,7 +198,7 @@ class BoardSimulator:
         return events, datagrams, sent
 
     def stop_stream(self) -> None:
-        """Ends a ``stream()`` running on another thread."""
+        """Ends a ``stream()`` running on another thread, or the next one at its start."""
         self._streamer.stop()
 
     def _require_source(self) -> "veskdaq_sim.EventSource":

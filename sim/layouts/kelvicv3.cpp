@@ -12,6 +12,9 @@ Encoded encode_kelvicv3(const acq::Params& params, const Readout& readout) {
         return std::unexpected("the kelvicv3 settings are invalid");
     if (cache.n_channel_headers != 1)
         return std::unexpected("kelvicv3 events need n_channel_headers 1");
+    // The parser infers channels and windows from the length, counting 4 header and footer words.
+    if (cache.n_event_headers + cache.n_footer_words != 5)
+        return std::unexpected("kelvicv3 events need n_event_headers + n_footer_words = 5");
     if (readout.windows == 0 || readout.windows >= params.windows)
         return std::unexpected("kelvicv3 events hold 1 to windows - 1 windows");
     const unsigned shift = cache.n_last_bits & 15;
