@@ -77,12 +77,21 @@ std::expected<EventSource, std::string> EventSource::create(const SourceConfig& 
             return std::unexpected(params.model + " events end in at most " +
                                    std::to_string(encoded->free_tail_words * 2) +
                                    " bytes of stop word with these settings");
-        const auto& words = encoded->words;
+        auto& words = encoded->words;
+        for (std::size_t at : encoded->stop_word_at) {
+            if (stop.size() != 2 || words[at] != ((stop[0] << 8) | stop[1]))
+                return std::unexpected(params.model +
+                                       " packages end in the stop_word setting, which must be "
+                                       "the event stop word");
+            words[at] = 0;  // checked; written back with the event stop word below
+        }
         if (std::any_of(words.begin(), words.end(), [](auto w) { return w >= kBodyWordLimit; }))
             return std::unexpected(
                 "these settings put words of 0x2000 or more into an event, "
                 "where a stop word could occur");
         std::vector<std::uint8_t> bytes = to_bytes(words);
+        for (std::size_t at : encoded->stop_word_at)
+            std::copy(stop.begin(), stop.end(), bytes.begin() + 2 * at);
         std::copy(stop.begin(), stop.end(), bytes.end() - stop.size());
         if (i == 0) {
             source.event_size_ = bytes.size();

@@ -66,7 +66,8 @@ def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         description="Record from a simulated board through the server, read it back and check it.",
     )
     parser.add_argument("--events", type=int, default=100_000, help="events to record")
-    parser.add_argument("--model", choices=MODELS, default="kelvicv3", help="board family")
+    parser.add_argument("--model", choices=MODELS, default="kelvicv3",
+                        help="board model (default: kelvicv3)")
     parser.add_argument("--rate", type=float,
                         help="events per second the board sends (default: 80 MB/s worth), 0 for "
                              "as fast as it can, which may be faster than the server takes them")
@@ -154,8 +155,12 @@ def record(api: Api, board: BoardSimulator, name: str, path: str, events: int, r
     started = time.monotonic()
     sender.start()
     last_change, last_stored = started, -1
+    flushed = False
     while True:
         time.sleep(POLL_INTERVAL)
+        if not sender.is_alive() and not flushed:
+            flush_held_event(api, board)
+            flushed = True
         stored = api.stored(name)
         now = time.monotonic()
         if stored != last_stored:
@@ -171,24 +176,41 @@ def record(api: Api, board: BoardSimulator, name: str, path: str, events: int, r
     return result
 
 
+def flush_held_event(api: Api, board: BoardSimulator) -> None:
+    """The server glues falunv1 packages into an event until the next event begins or data
+    comes after a pause, so a run's last event waits for more data: a register read after a
+    pause brings it."""
+    if board.model == "falunv1_mokur2":
+        time.sleep(0.1)
+        api("GET", "/board/raw", json={"packages": ["AD00FFFF"]})
+
+
 def check_sequence(acq: Any, board: BoardSimulator, first: int, sent: int,
                    progress: Progress) -> Check:
-    """Reads every stored event back: its sequence number, and whether it parses."""
+    """Reads every stored event back: its sequence number, and whether it parses.
+
+    Stored events must carry first, first + 1, ... in order. Sequence numbers count modulo the
+    family's room for them (4096 for falunv1), so each one is compared with the next expected
+    number: the one before it is a duplicate, one a little ahead means the ones between were
+    lost, anything else is unexpected."""
     check = Check(stored=len(acq))
-    seen: set[int] = set()
     modulus = board.source.sequence_modulus
+    expected = first  # absolute number of the next event
     for index in range(check.stored):
         number = board.sequence_of(acq.raw_event(index)["rawdata"])
-        if number is None or (number - first) % modulus >= sent:
-            check.unexpected.append(index)
-        elif number in seen:
-            check.duplicates.append(number)
+        ahead = None if number is None else (number - expected) % modulus
+        if ahead == 0:
+            expected += 1
+        elif ahead == modulus - 1:
+            check.duplicates.append(expected - 1)
+        elif ahead is not None and ahead < min(modulus // 2, first + sent - expected):
+            check.missing += range(expected, expected + ahead)
+            expected += ahead + 1
         else:
-            seen.add(number)
+            check.unexpected.append(index)
         if index % 5000 == 0:
             progress.update(f"  sequence numbers: {index:,} / {check.stored:,}")
-    expected = {(first + k) % modulus for k in range(sent)}
-    check.missing = sorted(expected - seen)
+    check.missing += range(expected, first + sent)
     check.parsed = count_parsed(acq, check.stored, progress)
     return check
 

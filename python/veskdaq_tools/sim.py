@@ -5,7 +5,7 @@ connection on it and sends its data stream to the receiver address from the same
 
 * every datagram it sends starts with a 16-byte header (``b"VSIM"``, a 32-bit datagram counter
   and a 64-bit nanosecond time stamp, big-endian), followed by up to 1484 bytes of the stream;
-* with a board ``model`` (kelvicv3, tavikv3, pelorv2, gorvan) it streams events of that family,
+* with a board ``model`` (any of ``MODELS``) it streams events of that family,
   built by the native core ``veskdaq_sim`` from the same settings the parsers read: a pedestal
   per channel and window cell, noise and a pulse at a random time, windows that follow each
   other on the ring from a random start, and the event's sequence number in its header words.
@@ -57,13 +57,21 @@ MAX_ANSWER_SIZE = 16
 
 Address = tuple[str, int]
 
-# Per board model: readout size of the simulated board and the event stop word it uses unless
-# told otherwise (tavikv3 and pelorv2 events have room for a 2-byte stop word only).
+# Per board model: readout size of the simulated board, the event stop word it uses unless told
+# otherwise (only kelvicv3 and gorvan events have room for 4 bytes of it) and settings it
+# writes into the metadata. Peloroc chip segments end in 0x1FFF rather than the default 0xFFFF
+# so that every word before the stop word stays below 0x2000; falunv1 packages end in the
+# event stop word, written as the stop_word setting.
 FAMILIES: dict[str, dict[str, Any]] = {
     "kelvicv3": {"channels": 4, "windows": 64, "samples": 64, "stop_word": "facefeed"},
     "tavikv3": {"channels": 4, "windows": 64, "samples": 64, "stop_word": "beef"},
     "pelorv2": {"channels": 4, "windows": 64, "samples": 64, "stop_word": "beef"},
     "gorvan": {"channels": 8, "windows": 64, "samples": 64, "stop_word": "facefeed"},
+    "peloroc_pelor": {"channels": 8, "windows": 64, "samples": 64, "stop_word": "beef",
+                      "settings": {"chip_stop_word": 0x1FFF}},
+    "peloroc_tavik": {"channels": 8, "windows": 64, "samples": 64, "stop_word": "beef",
+                      "settings": {"chip_stop_word": 0x1FFF}},
+    "falunv1_mokur2": {"channels": 8, "windows": 64, "samples": 32, "stop_word": "beef"},
 }
 MODELS = tuple(FAMILIES)
 
@@ -123,8 +131,11 @@ class BoardSimulator:
                 "channels": channels or defaults["channels"],
                 "windows": windows or defaults["windows"],
                 "samples": samples or defaults["samples"],
+                **defaults.get("settings", {}),
                 **(settings or {}),
             }
+            if model == "falunv1_mokur2":
+                self._params.setdefault("stop_word", self.event_stop_word.hex())
             self.source = veskdaq_sim.EventSource(
                 self.metadata(), self.event_stop_word, self.answer_stop_word, seed=seed,
                 pool_size=pool_size, windows_read=windows_read, noise_sigma=noise)
@@ -158,7 +169,8 @@ class BoardSimulator:
     def metadata(self) -> str:
         """The acquisition's metadata.yml text for this board's events."""
         lines = ["params:"]
-        lines += [f"  {key}: {value}" for key, value in self._params.items()]
+        lines += [f"  {key}: {value!r}" if isinstance(value, str) and key != "model"
+                  else f"  {key}: {value}" for key, value in self._params.items()]
         lines.append("registers: {}")
         return "\n".join(lines) + "\n"
 

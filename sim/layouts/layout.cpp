@@ -19,8 +19,9 @@ std::optional<Encoder> encoder_for_model(const std::string& model) {
         case acq::Family::Gorvanv1:
             return encode_gorvanv1;
         case acq::Family::Peloroc:
+            return encode_peloroc;
         case acq::Family::Falunv1:
-            return std::nullopt;
+            return encode_falunv1;
     }
     return std::nullopt;
 }

@@ -22,6 +22,9 @@ struct EncodedEvent {
     std::size_t sequence_words = 0;
     // Words at the end of the event that the parser never reads; the stop word goes there.
     std::size_t free_tail_words = 0;
+    // Words inside the event that hold the family's own package stop word, which must then be
+    // the event stop word (falunv1: the server glues the packages into events).
+    std::vector<std::size_t> stop_word_at;
 };
 
 using Encoded = std::expected<EncodedEvent, std::string>;
@@ -30,6 +33,8 @@ using Encoded = std::expected<EncodedEvent, std::string>;
 Encoded encode_kelvicv3(const acq::Params& params, const Readout& readout);
 Encoded encode_tavikv3(const acq::Params& params, const Readout& readout);
 Encoded encode_gorvanv1(const acq::Params& params, const Readout& readout);
+Encoded encode_peloroc(const acq::Params& params, const Readout& readout);
+Encoded encode_falunv1(const acq::Params& params, const Readout& readout);
 
 // The encoder of a board model key, or nullopt when the simulator has none for it.
 using Encoder = Encoded (*)(const acq::Params&, const Readout&);

@@ -17,6 +17,7 @@ import pytest
 import veskacq
 from api_support import api, connect_udp, root, wait_until  # noqa: F401
 from veskdaq_tools import demo, sim
+from veskdaq_tools.demo import flush_held_event
 from veskdaq_tools.sim import BoardSimulator
 
 NOISE = 3.0
@@ -46,6 +47,7 @@ def stream_in_bursts(api, board, name, count, during_burst=None, first_sequence=
         assert board.stream(burst)[0] == burst
         if during_burst:
             during_burst(first)
+        flush_held_event(api, board)
         assert wait_until(lambda: stored_count(api, name) == first + burst, timeout=60), (
             stored_count(api, name), first + burst)
     assert api.set_output().status_code == 200
@@ -121,7 +123,8 @@ def test_hundred_thousand_kelvicv3_events_arrive_intact_parse_and_correct(api, r
         assert max(abs(p) for p in peaks) < 6 * NOISE
 
 
-@pytest.mark.parametrize("model", ["tavikv3", "pelorv2", "gorvan"])
+@pytest.mark.parametrize("model", ["tavikv3", "pelorv2", "gorvan", "peloroc_pelor",
+                                   "falunv1_mokur2"])
 def test_other_families_record_and_parse(api, root, model):
     count = 3000
     with BoardSimulator(("127.0.0.1", 0), model=model, seed=3) as board:
@@ -133,6 +136,7 @@ def test_other_families_record_and_parse(api, root, model):
         replies = [api("GET", "/board/raw", json={"packages": ["AD01FFFF"]}).json()
                    for _ in range(3)]
         paced.join()
+        flush_held_event(api, board)
         assert all(reply["packages"][0].startswith("ad010042") for reply in replies)
         assert wait_until(lambda: stored_count(api, model) == BURST, timeout=60)
         stream_in_bursts(api, board, model, count - BURST, first_sequence=BURST)
@@ -156,7 +160,8 @@ def test_other_families_record_and_parse(api, root, model):
         ({"model": "kelvicv3", "answer_stop_word": bytes.fromhex("edfa")}, "overlap"),
         ({"model": "gorvan", "channels": 6}, "multiple of 4"),
         ({"model": "kelvicv3", "windows": 4, "windows_read": 4}, "windows - 1"),
-        ({"model": "peloroc_pelor"}, "no simulated events"),
+        ({"model": "peloroc_pelor", "settings": {"chip_stop_word": 0xFFFF}}, "below 0x2000"),
+        ({"model": "kelvicv4"}, "no simulated events"),
     ],
 )
 def test_settings_that_cannot_give_clean_events_are_refused(options, message):

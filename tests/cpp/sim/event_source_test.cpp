@@ -34,6 +34,7 @@ struct FamilyCase {
     std::string name;
     std::string params;
     Bytes stop_word;
+    std::size_t packages_per_event = 1;  // falunv1: one package per window and channel
 };
 
 // Default settings of every family, and non-default masks, shifts and header counts that the
@@ -54,6 +55,19 @@ const FamilyCase kFamilies[] = {
      "model: gorvan, channels: 12, windows: 32, samples: 20, n_event_headers: 4, "
      "n_window_headers: 3",
      kFaceFeed},
+    {"peloroc",
+     "model: peloroc_pelor, channels: 8, windows: 64, samples: 64, chip_stop_word: 0x1FFF", kBeef},
+    {"peloroc_one_chip",
+     "model: peloroc_tavik, channels: 4, windows: 256, samples: 16, num_chips: 1, "
+     "n_chip_headers: 2, chip_stop_word: 0x1FFE",
+     kBeef},
+    {"falunv1", "model: falunv1_mokur2, channels: 8, windows: 64, samples: 32, stop_word: 'beef'",
+     kBeef, 32},
+    {"falunv1_short_packages",
+     "model: falunv1_mokur2, channels: 3, windows: 16, samples: 8, package_len: 13, stop_word: "
+     "'face'",
+     {0xFA, 0xCE},
+     12},
 };
 
 class FamilyTest : public testing::TestWithParam<FamilyCase> {};
@@ -112,7 +126,14 @@ TEST_P(FamilyTest, ThePackagerCutsTheStreamExactlyAtEventEnds) {
         cut.insert(cut.end(), pass.events.begin(), pass.events.end());
         answers.insert(answers.end(), pass.answers.begin(), pass.answers.end());
     }
-    EXPECT_EQ(cut, events);
+    // Events cut whole, or for falunv1 in packages of equal length that the server glues.
+    std::vector<Bytes> expected;
+    for (const Bytes& event : events) {
+        const std::size_t length = event.size() / c.packages_per_event;
+        for (std::size_t k = 0; k < c.packages_per_event; ++k)
+            expected.emplace_back(event.begin() + k * length, event.begin() + (k + 1) * length);
+    }
+    EXPECT_EQ(cut, expected);
     EXPECT_EQ(answers, std::vector<Bytes>(43, answer));
     EXPECT_TRUE(buffer.empty());
 }
@@ -146,7 +167,14 @@ TEST(EventSource, RefusesWhatCannotGiveCleanlyCutParsableEvents) {
          "kelvicv3 mask"},
         {"model: kelvicv3, channels: 4, windows: 4, samples: 64", kFaceFeed, kCafe, "windows - 1"},
         {"model: gorvan, channels: 6, windows: 64, samples: 64", kFaceFeed, kCafe, "multiple of 4"},
-        {"model: peloroc_pelor, channels: 8, windows: 64, samples: 64", kFaceFeed, kCafe,
+        {"model: peloroc_pelor, channels: 8, windows: 64, samples: 64", kBeef, kCafe,
+         "chip_stop_word below 0x2000"},
+        {"model: peloroc_pelor, channels: 8, windows: 64, samples: 64, num_chips: 4, "
+         "chip_stop_word: 0x1FFF",
+         kBeef, kCafe, "at most 2 chips"},
+        {"model: falunv1_mokur2, channels: 8, windows: 64, samples: 32", kBeef, kCafe,
+         "must be the event stop word"},
+        {"model: kelvicv4, channels: 8, windows: 64, samples: 64", kFaceFeed, kCafe,
          "no simulated events"},
         {"model: kelvicv3, channels: 0, windows: 64, samples: 64", kFaceFeed, kCafe, "1-256"},
         {"model: [kelvicv3", kFaceFeed, kCafe, "does not parse"},
