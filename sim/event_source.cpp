@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "acq/calibration/pedestals.hpp"
 #include "acq/parsing/dispatch.hpp"
 #include "sim/stop_words.hpp"
 
 namespace sim {
 namespace {
+
+constexpr std::uint64_t kMaxPoolSamples = std::uint64_t{1} << 26;  // some 256 MB with the events
 
 std::vector<std::uint8_t> to_bytes(const std::vector<std::uint16_t>& words) {
     std::vector<std::uint8_t> bytes(words.size() * 2);
@@ -56,6 +59,12 @@ std::expected<EventSource, std::string> EventSource::create(const SourceConfig& 
         return std::unexpected("channels, windows and samples must be 1-256, 1-65536, 1-4096");
     if (config.pool_size == 0 || config.windows_read == 0 || config.windows_read > params.windows)
         return std::unexpected("the pool and the windows read must be 1 or more, windows at most");
+    // Memory stays bounded whatever the settings: the pedestal table as large as a reader
+    // accepts, and at most kMaxPoolSamples samples in the pool.
+    const std::uint64_t samples_per_event = params.channels * config.windows_read * params.samples;
+    if (params.channels * params.windows * params.samples > acq::Pedestals::kMaxValues ||
+        config.pool_size > kMaxPoolSamples / samples_per_event)
+        return std::unexpected("the pedestal table or the pool of events would be too large");
     if (auto problem = stop_word_problem(config.event_stop_word, config.answer_stop_word))
         return std::unexpected(*problem);
     auto parser = acq::EventParser::for_params(params);

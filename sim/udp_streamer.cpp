@@ -206,6 +206,8 @@ std::expected<StreamCounts, std::string> UdpStreamer::run(const EventSource& sou
                                                           double rate, const Receiver& receiver) {
     {
         std::lock_guard lock(mutex_);
+        if (running_)
+            return std::unexpected(std::string("a run is already streaming"));
         running_ = true;
     }
     const StreamCounts before = totals();

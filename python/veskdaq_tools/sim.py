@@ -61,7 +61,7 @@ Address = tuple[str, int]
 # otherwise (only kelvicv3 and gorvan events have room for 4 bytes of it) and settings it
 # writes into the metadata. Peloroc chip segments end in 0x1FFF rather than the default 0xFFFF
 # so that every word before the stop word stays below 0x2000; falunv1 packages end in the
-# event stop word, written as the stop_word setting.
+# event stop word, written as the stop_word setting, after the samples (package_len).
 FAMILIES: dict[str, dict[str, Any]] = {
     "kelvicv3": {"channels": 4, "windows": 64, "samples": 64, "stop_word": "facefeed"},
     "tavikv3": {"channels": 4, "windows": 64, "samples": 64, "stop_word": "beef"},
@@ -135,6 +135,7 @@ class BoardSimulator:
                 **(settings or {}),
             }
             if model == "falunv1_mokur2":
+                self._params.setdefault("package_len", self._params["samples"] + 5)
                 self._params.setdefault("stop_word", self.event_stop_word.hex())
             self.source = veskdaq_sim.EventSource(
                 self.metadata(), self.event_stop_word, self.answer_stop_word, seed=seed,

@@ -178,6 +178,8 @@ TEST(EventSource, RefusesWhatCannotGiveCleanlyCutParsableEvents) {
          "no simulated events"},
         {"model: kelvicv3, channels: 0, windows: 64, samples: 64", kFaceFeed, kCafe, "1-256"},
         {"model: [kelvicv3", kFaceFeed, kCafe, "does not parse"},
+        {"model: gorvan, channels: 256, windows: 65536, samples: 4096", kFaceFeed, kCafe,
+         "too large"},
     };
     for (const auto& c : cases) {
         auto source = sim::EventSource::create(config(c.params, c.stop_word, c.answer_word));
