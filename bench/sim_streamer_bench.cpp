@@ -2,8 +2,9 @@
 //
 // The streamer sends kelvicv3 events as fast as it can (full 1500-byte datagrams in sendmmsg
 // batches, every event copied from the pool and stamped with its sequence number) to a socket
-// that nobody reads. The reference is a bare sendmmsg loop of the same datagrams, measured in
-// the same run. Printed: datagrams/s of each, best of a few trials, and their ratio.
+// that nobody reads, with UDP segmentation offload and without. The reference is a bare
+// sendmmsg loop of 1500-byte datagrams, one message each, measured in the same run. Printed:
+// datagrams/s of each, best of a few trials, and the ratios.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -73,8 +74,9 @@ double bare_sendmmsg(int fd, const sockaddr_in& target) {
     return double(sent) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double streamer(int fd, const sockaddr_in& target, const sim::EventSource& source) {
-    sim::UdpStreamer streamer(fd);
+double streamer(int fd, const sockaddr_in& target, const sim::EventSource& source,
+                bool segmentation) {
+    sim::UdpStreamer streamer(fd, segmentation);
     auto receiver = sim::receiver_address("127.0.0.1", ntohs(target.sin_port));
     const std::uint64_t events = kDatagrams * sim::kMaxPayloadBytes / source.event_size();
     const auto start = Clock::now();
@@ -103,18 +105,22 @@ int main() {
     const sockaddr_in target = sink_address(sink);
     const int sender = udp_socket();
 
-    double best_bare = 0, best_streamer = 0;
+    double best_bare = 0, best_streamer = 0, best_plain = 0;
     for (int trial = 0; trial < kTrials; ++trial) {
         best_bare = std::max(best_bare, bare_sendmmsg(sender, target));
-        best_streamer = std::max(best_streamer, streamer(sender, target, *source));
+        best_streamer = std::max(best_streamer, streamer(sender, target, *source, true));
+        best_plain = std::max(best_plain, streamer(sender, target, *source, false));
     }
     fmt::print("simulated board on loopback, 1500-byte datagrams, {} per trial, best of {}:\n",
                kDatagrams, kTrials);
     fmt::print("  streamer (kelvicv3, {} B events): {:>9.0f} datagrams/s ({:.0f} MB/s)\n",
                source->event_size(), best_streamer, best_streamer * 1500 / 1e6);
+    fmt::print("  same, one message per datagram:   {:>9.0f} datagrams/s ({:.0f} MB/s)\n",
+               best_plain, best_plain * 1500 / 1e6);
     fmt::print("  bare sendmmsg loop:               {:>9.0f} datagrams/s ({:.0f} MB/s)\n",
                best_bare, best_bare * 1500 / 1e6);
-    fmt::print("  streamer / bare: {:.2f}\n", best_streamer / best_bare);
+    fmt::print("  streamer / bare: {:.2f}; without segmentation offload: {:.2f}\n",
+               best_streamer / best_bare, best_plain / best_bare);
     ::close(sender);
     ::close(sink);
     return 0;

@@ -42,8 +42,9 @@ struct StreamCounts {
 
 class UdpStreamer {
   public:
-    // Sends on `fd`, a datagram socket that the caller owns and keeps open.
-    explicit UdpStreamer(int fd) : fd_(fd) {}
+    // Sends on `fd`, a datagram socket that the caller owns and keeps open; `segmentation`
+    // false sends one message per datagram even where the kernel offers segmentation offload.
+    explicit UdpStreamer(int fd, bool segmentation = true) : fd_(fd), segmentation_(segmentation) {}
 
     // Streams events [first, first + count) of `source`; `rate` in events per second, 0 for as
     // fast as possible. Returns when they are sent, when stop() is called, or on a socket error
@@ -72,7 +73,7 @@ class UdpStreamer {
     int fd_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint32_t> datagram_counter_{0};
-    std::atomic<bool> segmentation_{true};  // until the kernel refuses UDP segmentation offload
+    std::atomic<bool> segmentation_;  // until the kernel refuses UDP segmentation offload
     std::atomic<std::uint64_t> events_{0}, datagrams_{0}, bytes_{0};
     std::mutex mutex_;  // guards running_ and queued_, and orders sends outside a run
     bool running_ = false;
