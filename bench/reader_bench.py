@@ -119,7 +119,7 @@ def bench_reading(acq, path, sample):
     for i in range(0, len(acq), max(1, len(acq) // 50)):
         assert parse_numpy(i) == acq.parsed_event(i), f"numpy reference differs at event {i}"
 
-    floor_events = veskacq._PreparsedEvents(acq, sample)
+    floor_events = veskacq._veskacq._PreparsedEvents(acq, sample)
     _, floor_s = timed(lambda: each(floor_events.event, sample))
     del floor_events
     _, method_s = timed(lambda: each(acq.parsed_event, sample))
