@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
-# Fails when a C++ file of the project differs from what clang-format makes of it. The tree is
-# formatted with clang-format 14 (Debian 12); other major versions lay some constructs out
-# differently, so with them the check only reports.
+# Fails when a C++ file of the project differs from what clang-format makes of it. The formatter
+# is the release pinned in requirements-dev.txt, taken from the project's venv (scripts/setup.sh),
+# so the answer is the same on every machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-version=$(clang-format --version | sed -E 's/.*version ([0-9]+).*/\1/')
-files=$(git ls-files '*.cpp' '*.hpp')
-if [ "$version" = "14" ]; then
-  # shellcheck disable=SC2086
-  clang-format --dry-run --Werror $files
-  echo "format: clean"
-else
-  # shellcheck disable=SC2086
-  count=$(clang-format --dry-run $files 2>&1 | grep -c 'warning:' || true)
-  echo "format: clang-format $version differs from 14 in $count places (not enforced)"
+clang_format=.venv/bin/clang-format
+if [ ! -x "$clang_format" ]; then
+  echo "format: $clang_format is missing; run scripts/setup.sh first" >&2
+  exit 1
 fi
+files=$(git ls-files '*.cpp' '*.hpp')
+# shellcheck disable=SC2086
+"$clang_format" --dry-run --Werror $files
+echo "format: clean ($("$clang_format" --version | sed -E 's/.*version ([0-9.]+).*/\1/'))"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine (system and Python packages), installs the package and runs the
-# acquisition server until Ctrl-C. Arguments go to veskdaq-server; the defaults serve on
-# http://127.0.0.1:8080 and store acquisitions in ./acquisitions.
+# Sets up a fresh machine (system packages and the project's venv), installs the package into
+# the venv and runs the acquisition server until Ctrl-C. Arguments go to veskdaq-server; the
+# defaults serve on http://127.0.0.1:8080 and store acquisitions in ./acquisitions.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
 bash "$here/scripts/setup.sh"
-python3 -m pip install -q --no-build-isolation "$here"
+"$here/.venv/bin/python" -m pip install -q --no-build-isolation "$here"
 if [ "$#" -eq 0 ]; then
   set -- --host 127.0.0.1 --port 8080 --output ./acquisitions
 fi
-exec python3 -m veskdaq_tools.server_cli "$@"
+exec "$here/.venv/bin/veskdaq-server" "$@"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh machine: installs what the project needs, builds, runs the C++
-# tests (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), installs the Python
-# package and runs the Python tests.
+# Runs every test on a fresh machine: installs what the project needs (system packages and the
+# project's venv), builds, runs the C++ tests (plain and under AddressSanitizer +
+# UndefinedBehaviorSanitizer), installs the package into the venv and runs the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-export PIP_ROOT_USER_ACTION=ignore
+python=.venv/bin/python
 
 bash scripts/setup.sh
 bash scripts/check-format.sh
@@ -21,5 +21,5 @@ cmake --build --preset asan -j "$jobs"
 ctest --preset asan
 
 echo "== Python tests"
-python3 -m pip install -q --no-build-isolation .
-python3 -m pytest
+"$python" -m pip install -q --no-build-isolation .
+"$python" -m pytest

@@ -27,6 +27,10 @@ int write_all(int fd, const char* bytes, std::size_t size) {
 
 }  // namespace
 
+void Record::grow(std::size_t field) {
+    buffer_.resize(2 * buffer_.size() + field + 1);
+}
+
 std::expected<CsvFile, ExportError> CsvFile::create(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)

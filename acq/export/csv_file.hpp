@@ -44,11 +44,15 @@ class Record {
     // Writes the comma before every field but the first, with room for `field` more bytes.
     void separate(std::size_t field) {
         if (buffer_.size() - used_ < field + 1)
-            buffer_.resize(2 * buffer_.size() + field + 1);
+            grow(field);
         if (started_)
             buffer_[used_++] = ',';
         started_ = true;
     }
+
+    // Out of line: inlined into a caller that has just built the 256-byte buffer, g++ 14 takes
+    // the reallocation for a write past that buffer and warns (-Warray-bounds).
+    void grow(std::size_t field);
 
     std::vector<char> buffer_ = std::vector<char>(256);
     std::size_t used_ = 0;
