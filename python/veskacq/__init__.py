@@ -10,4 +10,6 @@ from veskacq._veskacq import (
     list_acquisitions,
 )
 from veskacq._parquet import export_parquet
+
+export_parquet.__module__ = __name__
 __all__ = ["Acquisition", "EventArrays", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions"]

@@ -1,15 +1,19 @@
 """Parquet export of parsed events through Apache Arrow (pyarrow), built on read_arrays."""
 
+import inspect
 import os
 from pathlib import Path
-from typing import List, Tuple
+from typing import List, Tuple, Union
 
 import numpy as np
 
 from veskacq._batches import chunks_of, read_batches
+from veskacq._veskacq import Acquisition
 
 
-def export_parquet(acq, path, *, pedestals: bool = False, compression: str = "zstd") -> List[Tuple[int, str, str]]:
+def export_parquet(
+    acq: Acquisition, path: Union[str, os.PathLike], *, pedestals: bool = False, compression: str = "zstd"
+) -> List[Tuple[int, str, str]]:
     """Write the parsed events of `acq` to the Parquet file `path`, one row per event and one
     row group per chunk file (an empty chunk has none).
 
@@ -51,6 +55,10 @@ def export_parquet(acq, path, *, pedestals: bool = False, compression: str = "zs
                     table = table.sort_by("event")
                 writer.write_table(table, row_group_size=len(table))
     return sorted(not_written)
+
+
+# Without the body's indentation, as the stub generator copies the docstring verbatim.
+export_parquet.__doc__ = inspect.cleandoc(export_parquet.__doc__)
 
 
 def _schema(pa, channels, falunv1):
