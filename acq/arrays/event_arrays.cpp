@@ -1,6 +1,7 @@
 #include "acq/arrays/event_arrays.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,6 +49,22 @@ std::optional<std::size_t> section_bytes(std::size_t count) {
     if (!bytes || *bytes > std::numeric_limits<std::size_t>::max() - kAlignment)
         return std::nullopt;
     return (*bytes + kAlignment - 1) / kAlignment * kAlignment;
+}
+
+// A block of `bytes` for std::free. Large blocks sit on huge-page boundaries and ask for huge
+// pages: the arrays are filled once, front to back, and faulting them in 4 KiB at a time would
+// cost more than the parsing.
+void* allocate_block(std::size_t bytes) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (bytes < 4 * kHugePage)
+        return std::aligned_alloc(kAlignment, std::max(bytes, kAlignment));
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (rounded < bytes)
+        return nullptr;
+    void* block = std::aligned_alloc(kHugePage, rounded);
+    if (block)
+        ::madvise(block, rounded, MADV_HUGEPAGE);  // a hint; without it the pages are small
+    return block;
 }
 
 }  // namespace
@@ -132,7 +149,7 @@ class ArrayFiller {
                 return std::unexpected(ArraysTooLarge{kOverflow});
             total += part;
         }
-        void* block = std::aligned_alloc(kAlignment, std::max(total, kAlignment));
+        void* block = allocate_block(total);
         if (!block)
             return std::unexpected(ArraysTooLarge{total});
         arrays_.block_.reset(block);
