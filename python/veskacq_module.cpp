@@ -27,7 +27,8 @@ namespace {
 // The package users import; the extension's classes and functions are shown as part of it.
 constexpr const char* kPackage = "veskacq";
 
-constexpr const char* kReadArraysDoc = R"(Read events [start, stop) into numpy arrays, parsed in native code.
+constexpr const char* kReadArraysDoc =
+    R"(Read events [start, stop) into numpy arrays, parsed in native code.
 
 The range follows slice rules: stop defaults to the number of events and is clamped to it;
 negative bounds raise IndexError. Returns an EventArrays whose arrays share one block of memory
@@ -258,7 +259,7 @@ void add_functions(nb::module_& m) {
 
 void add_event_arrays(nb::module_& m) {
     using reader::EventArraysObject;
-    auto field = [](nb::object EventArraysObject::* member) {
+    auto field = [](nb::object EventArraysObject::*member) {
         return [member](const EventArraysObject& self) { return self.*member; };
     };
     nb::class_<EventArraysObject> cls(

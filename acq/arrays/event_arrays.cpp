@@ -257,8 +257,8 @@ std::expected<EventArrays, ArraysTooLarge> read_event_arrays(EventCursor& cursor
     }
     if (!filler.allocated()) {
         // No event fits: empty arrays, of the requested or first shape when there is one.
-        auto room = filler.allocate(shape.value_or(ArrayShape{}), 0,
-                                    parser.family() == Family::Falunv1);
+        auto room =
+            filler.allocate(shape.value_or(ArrayShape{}), 0, parser.family() == Family::Falunv1);
         if (!room)
             return std::unexpected(room.error());
     }

@@ -89,8 +89,8 @@ class EventArrays {
 
 struct ArrayRequest {
     std::uint64_t start = 0;
-    std::uint64_t stop = 0;            // exclusive
-    std::optional<ArrayShape> shape;   // the events must have; nullopt: the first parsed one's
+    std::uint64_t stop = 0;           // exclusive
+    std::optional<ArrayShape> shape;  // the events must have; nullopt: the first parsed one's
 };
 
 // The arrays would not fit in memory (or their size overflows).

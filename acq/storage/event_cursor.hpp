@@ -49,8 +49,8 @@ class EventCursor {
     // The entry of event `local` of the open chunk, reading a batch of entries if needed.
     Found entry(std::uint64_t local, Entry& out);
     // The bytes of `event` (local number `local`), read into the buffer if needed.
-    std::expected<std::span<const std::uint8_t>, AcquisitionError> event_bytes(
-        std::uint64_t local, const Entry& event);
+    std::expected<std::span<const std::uint8_t>, AcquisitionError> event_bytes(std::uint64_t local,
+                                                                               const Entry& event);
     std::expected<std::uint64_t, AcquisitionError> event_count() const;
     std::expected<std::uint64_t, AcquisitionError> data_size() const;
 

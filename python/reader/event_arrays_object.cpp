@@ -52,11 +52,10 @@ using Failure = std::variant<std::monostate, acq::AcquisitionError, acq::Parsing
     if (const auto* reason = std::get_if<std::string>(&failure))
         raise(PyExc_ValueError, "Cannot correct pedestals: " + *reason);
     const auto& large = std::get<acq::ArraysTooLarge>(failure);
-    raise(PyExc_MemoryError,
-          large.bytes == SIZE_MAX
-              ? std::string("the arrays of the requested events are too large")
-              : "the arrays of the requested events need " + std::to_string(large.bytes) +
-                    " bytes");
+    raise(PyExc_MemoryError, large.bytes == SIZE_MAX
+                                 ? std::string("the arrays of the requested events are too large")
+                                 : "the arrays of the requested events need " +
+                                       std::to_string(large.bytes) + " bytes");
 }
 
 EventArraysObject to_python(acq::EventArrays& arrays) {
@@ -73,9 +72,9 @@ EventArraysObject to_python(acq::EventArrays& arrays) {
                         ? numpy_array(arrays.timing(), {n, shape.channels, shape.windows}, owner)
                         : nb::none();
     for (const acq::SkippedEvent& skipped : arrays.skipped())
-        result.skipped.append(nb::make_tuple(skipped.number, nb::str(skipped.reason_name().data(),
-                                                                     skipped.reason_name().size()),
-                                             nb::str(skipped.detail.data(), skipped.detail.size())));
+        result.skipped.append(nb::make_tuple(
+            skipped.number, nb::str(skipped.reason_name().data(), skipped.reason_name().size()),
+            nb::str(skipped.detail.data(), skipped.detail.size())));
     return result;
 }
 

@@ -23,8 +23,9 @@ Failure run_export(const acq::Acquisition& acquisition, const std::vector<std::u
     if (pedestals_correction)
         // Pedestals that are absent, unreadable, undecodable or None leave the values as they
         // are, silently: callers of export_csv rely on that.
-        corrections = std::move(corrections)
-                          .with_pedestals(acq::stored_pedestals(acquisition).value_or(std::nullopt));
+        corrections =
+            std::move(corrections)
+                .with_pedestals(acq::stored_pedestals(acquisition).value_or(std::nullopt));
     auto exported =
         acq::export_csv_from_acq(acquisition, numbers, out_dir, corrections, kEventsPerCsvFile);
     if (!exported)
