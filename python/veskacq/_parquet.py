@@ -83,27 +83,20 @@ def _lists(pa, values, read, per_event):
 
 
 def _table(pa, schema, batch, chunk, channels):
-    n, present, _ = batch.data.shape
+    """The rows of one EventArrays, with `channels` channels (the batch may have fewer)."""
+    n, present, samples = batch.data.shape
     windows = batch.window_labels.shape[2]
-    samples = batch.data.shape[2]
     columns = [pa.array(batch.events), pa.array(np.full(n, chunk, dtype=np.int32))]
+    fields = (("data", batch.data, samples), ("window_labels", batch.window_labels, windows),
+              ("time", batch.time, samples), ("timing", batch.timing, windows))  # fmt: skip
     for c in range(channels):
-        if c < present and windows:
-            read = batch.window_labels[:, c, 0] >= 0
-        else:
-            read = np.zeros(n, dtype=bool)
-        c_ = min(c, present - 1) if present else None
-        for name, values, per_event in (
-            ("data", batch.data, samples),
-            ("window_labels", batch.window_labels, windows),
-            ("time", batch.time, samples),
-            ("timing", batch.timing, windows),
-        ):
+        # Padded channels (window label -1) were not read: empty lists.
+        read = batch.window_labels[:, c, 0] >= 0 if c < present and windows else np.zeros(n, dtype=bool)
+        for name, values, per_event in fields:
             if values is None:
                 continue
-            if c_ is None or c >= present:
-                column = pa.array([[]] * n, type=schema.field(f"{name}_ch{c}").type)
+            if c < present:
+                columns.append(_lists(pa, np.ascontiguousarray(values[:, c, :]), read, per_event))
             else:
-                column = _lists(pa, np.ascontiguousarray(values[:, c_, :]), read, per_event)
-            columns.append(column)
+                columns.append(pa.array([[]] * n, type=schema.field(f"{name}_ch{c}").type))
     return pa.Table.from_arrays(columns, schema=schema)
