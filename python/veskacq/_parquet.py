@@ -3,7 +3,7 @@
 import inspect
 import os
 from pathlib import Path
-from typing import List, Tuple, Union
+from typing import Callable, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -12,7 +12,12 @@ from veskacq._veskacq import Acquisition
 
 
 def export_parquet(
-    acq: Acquisition, path: Union[str, os.PathLike], *, pedestals: bool = False, compression: str = "zstd"
+    acq: Acquisition,
+    path: Union[str, os.PathLike],
+    *,
+    pedestals: bool = False,
+    compression: str = "zstd",
+    progress: Optional[Callable[[int, int], None]] = None,
 ) -> List[Tuple[int, str, str]]:
     """Write the parsed events of `acq` to the Parquet file `path`, one row per event and one
     row group per chunk file (an empty chunk has none).
@@ -27,7 +32,8 @@ def export_parquet(
     pedestals=True subtracts the pedestals calibration as read_arrays does. Returns the events
     that were not written, as (event, reason, detail) like EventArrays.skipped: events that
     cannot be read, parsed or corrected, or whose channels differ in length or outnumber the
-    acquisition's `channels`. Needs pyarrow.
+    acquisition's `channels`. `progress`, if given, is called with (chunks done, chunk count)
+    after each chunk. Needs pyarrow.
     """
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -38,8 +44,9 @@ def export_parquet(
         {"veskacq.metadata": Path(acq.path, "metadata.yml").read_bytes()}
     )
     not_written = []
+    chunks = chunks_of(acq.path)
     with pq.ParquetWriter(os.fspath(path), schema, compression=compression) as writer:
-        for chunk in chunks_of(acq.path):
+        for chunk in chunks:
             batches, skipped = read_batches(acq, chunk.start, chunk.stop, pedestals)
             tables = []
             for batch in batches:
@@ -54,6 +61,8 @@ def export_parquet(
                 if len(tables) > 1:
                     table = table.sort_by("event")
                 writer.write_table(table, row_group_size=len(table))
+            if progress is not None:
+                progress(chunk.number + 1, len(chunks))
     return sorted(not_written)
 
 

@@ -53,7 +53,9 @@ def test_arrays_equal_parsed_events(tmp_path, family, params, events):
 def test_parquet_equals_parsed_events(tmp_path, family, params, events):
     acq = veskacq.Acquisition(write_acquisition(tmp_path / family, params, [events[:2], [], events[2:]]))
     out = tmp_path / "events.parquet"
-    assert veskacq.export_parquet(acq, out) == []
+    progress = []
+    assert veskacq.export_parquet(acq, out, progress=lambda *done: progress.append(done)) == []
+    assert progress == [(1, 3), (2, 3), (3, 3)]
     file = pq.ParquetFile(out)
     assert [file.metadata.row_group(g).num_rows for g in range(file.num_row_groups)] == [2, 1]  # per chunk
     rows = file.read().to_pylist()
