@@ -8,6 +8,8 @@
 #
 # The root lives in build/debian-<release>/ and is removed afterwards unless --keep is given.
 # All mounts are made in a private mount namespace, so none outlives the script.
+# The body is one block, so bash reads it whole before running: editing the file mid-run is safe.
+{
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -100,3 +102,4 @@ if [ "$keep" != "--keep" ]; then
   rm -rf "$root"
 fi
 exit "$status"
+}
