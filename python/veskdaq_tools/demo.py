@@ -357,12 +357,13 @@ def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -
 
 def _summary(args: argparse.Namespace, recording: Recording, check: Check, csv_dir: str,
              exported: int, png: str, ok: bool) -> str:
+    faults = check.missing or check.duplicates or check.unexpected
     lines = [
         "",
         f"  events sent:    {recording.sent:>10,}",
         f"  events stored:  {check.stored:>10,}",
         f"  events parsed:  {check.parsed:>10,}",
-        f"  sequence:       {'no gaps, no duplicates' if not (check.missing or check.duplicates or check.unexpected) else 'FAULTY'}",
+        f"  sequence:       {'FAULTY' if faults else 'no gaps, no duplicates'}",
         f"  recorded:       {recording.stored * recording.event_size / 1e6:,.1f} MB in "
         f"{recording.seconds:.2f} s = {recording.megabytes_per_second:,.1f} MB/s",
         f"  acquisition:    {recording.path}",
@@ -370,7 +371,8 @@ def _summary(args: argparse.Namespace, recording: Recording, check: Check, csv_d
         f"  plot of event 0: {png}",
     ]
     if check.missing:
-        lines.append(f"  missing sequence numbers: {len(check.missing):,}, first {check.missing[:10]}")
+        lines.append(f"  missing sequence numbers: {len(check.missing):,}, "
+                     f"first {check.missing[:10]}")
     if check.duplicates:
         lines.append(f"  duplicated: {len(check.duplicates):,}, first {check.duplicates[:10]}")
     if check.unexpected:

@@ -21,9 +21,10 @@ from veskdaq_tools.demo import flush_held_event
 from veskdaq_tools.sim import BoardSimulator
 
 NOISE = 3.0
-# Events sent in one go before waiting for them to be stored: a few MB, well inside the
-# server's receive buffer, so that a slow moment of the server never costs a datagram.
+# Events sent in one go before waiting for them to be stored (2 MB), at a rate the server keeps
+# up with on a small machine, so that no datagram is lost even with a small receive buffer.
 BURST = 1000
+RATE = 40_000.0
 
 
 def stored_count(api, name):
@@ -44,7 +45,7 @@ def start_recording(api, board, name):
 def stream_in_bursts(api, board, name, count, during_burst=None, first_sequence=0):
     for first in range(first_sequence, first_sequence + count, BURST):
         burst = min(BURST, first_sequence + count - first)
-        assert board.stream(burst)[0] == burst
+        assert board.stream(burst, RATE)[0] == burst
         if during_burst:
             during_burst(first)
         flush_held_event(api, board)
