@@ -43,6 +43,48 @@ std::optional<std::string> parse_mismatch(const acq::EventParser& parser,
     return std::nullopt;
 }
 
+// Why these settings cannot give a bounded pool of cleanly cut events, or nullopt.
+std::optional<std::string> settings_problem(const acq::Params& params, const SourceConfig& config) {
+    if (params.channels == 0 || params.windows == 0 || params.samples == 0 ||
+        params.channels > 256 || params.windows > 65536 || params.samples > 4096)
+        return "channels, windows and samples must be 1-256, 1-65536, 1-4096";
+    if (config.pool_size == 0 || config.windows_read == 0 || config.windows_read > params.windows)
+        return "the pool and the windows read must be 1 or more, windows at most";
+    // Memory stays bounded whatever the settings: the pedestal table as large as a reader
+    // accepts, and at most kMaxPoolSamples samples in the pool.
+    const std::uint64_t samples_per_event = params.channels * config.windows_read * params.samples;
+    if (params.channels * params.windows * params.samples > acq::Pedestals::kMaxValues ||
+        config.pool_size > kMaxPoolSamples / samples_per_event)
+        return "the pedestal table or the pool of events would be too large";
+    return stop_word_problem(config.event_stop_word, config.answer_stop_word);
+}
+
+// The event's bytes with the event stop word at its end and where the family's packages end.
+std::expected<std::vector<std::uint8_t>, std::string> with_stop_words(
+    EncodedEvent encoded, const std::vector<std::uint8_t>& stop, const std::string& model) {
+    if (encoded.free_tail_words * 2 < stop.size())
+        return std::unexpected(model + " events end in at most " +
+                               std::to_string(encoded.free_tail_words * 2) +
+                               " bytes of stop word with these settings");
+    auto& words = encoded.words;
+    for (std::size_t at : encoded.stop_word_at) {
+        if (stop.size() != 2 || words[at] != ((stop[0] << 8) | stop[1]))
+            return std::unexpected(model +
+                                   " packages end in the stop_word setting, which must be the "
+                                   "event stop word");
+        words[at] = 0;  // checked; written back with the event stop word below
+    }
+    if (std::any_of(words.begin(), words.end(), [](auto w) { return w >= kBodyWordLimit; }))
+        return std::unexpected(std::string(
+            "these settings put words of 0x2000 or more into an event, where a stop word could "
+            "occur"));
+    std::vector<std::uint8_t> bytes = to_bytes(words);
+    for (std::size_t at : encoded.stop_word_at)
+        std::copy(stop.begin(), stop.end(), bytes.begin() + 2 * at);
+    std::copy(stop.begin(), stop.end(), bytes.end() - stop.size());
+    return bytes;
+}
+
 }  // namespace
 
 std::expected<EventSource, std::string> EventSource::create(const SourceConfig& config) {
@@ -54,18 +96,7 @@ std::expected<EventSource, std::string> EventSource::create(const SourceConfig& 
     auto encode = encoder_for_model(params.model);
     if (!encode)
         return std::unexpected("no simulated events for board model '" + params.model + "'");
-    if (params.channels == 0 || params.windows == 0 || params.samples == 0 ||
-        params.channels > 256 || params.windows > 65536 || params.samples > 4096)
-        return std::unexpected("channels, windows and samples must be 1-256, 1-65536, 1-4096");
-    if (config.pool_size == 0 || config.windows_read == 0 || config.windows_read > params.windows)
-        return std::unexpected("the pool and the windows read must be 1 or more, windows at most");
-    // Memory stays bounded whatever the settings: the pedestal table as large as a reader
-    // accepts, and at most kMaxPoolSamples samples in the pool.
-    const std::uint64_t samples_per_event = params.channels * config.windows_read * params.samples;
-    if (params.channels * params.windows * params.samples > acq::Pedestals::kMaxValues ||
-        config.pool_size > kMaxPoolSamples / samples_per_event)
-        return std::unexpected("the pedestal table or the pool of events would be too large");
-    if (auto problem = stop_word_problem(config.event_stop_word, config.answer_stop_word))
+    if (auto problem = settings_problem(params, config))
         return std::unexpected(*problem);
     auto parser = acq::EventParser::for_params(params);
     if (!parser)
@@ -82,30 +113,16 @@ std::expected<EventSource, std::string> EventSource::create(const SourceConfig& 
         auto encoded = (*encode)(params, readout);
         if (!encoded)
             return std::unexpected(encoded.error());
-        if (encoded->free_tail_words * 2 < stop.size())
-            return std::unexpected(params.model + " events end in at most " +
-                                   std::to_string(encoded->free_tail_words * 2) +
-                                   " bytes of stop word with these settings");
-        auto& words = encoded->words;
-        for (std::size_t at : encoded->stop_word_at) {
-            if (stop.size() != 2 || words[at] != ((stop[0] << 8) | stop[1]))
-                return std::unexpected(params.model +
-                                       " packages end in the stop_word setting, which must be "
-                                       "the event stop word");
-            words[at] = 0;  // checked; written back with the event stop word below
-        }
-        if (std::any_of(words.begin(), words.end(), [](auto w) { return w >= kBodyWordLimit; }))
-            return std::unexpected(
-                "these settings put words of 0x2000 or more into an event, "
-                "where a stop word could occur");
-        std::vector<std::uint8_t> bytes = to_bytes(words);
-        for (std::size_t at : encoded->stop_word_at)
-            std::copy(stop.begin(), stop.end(), bytes.begin() + 2 * at);
-        std::copy(stop.begin(), stop.end(), bytes.end() - stop.size());
+        const std::vector<std::size_t> sequence_at = encoded->sequence_at;
+        const std::size_t sequence_words = encoded->sequence_words;
+        auto stopped = with_stop_words(std::move(*encoded), stop, params.model);
+        if (!stopped)
+            return std::unexpected(stopped.error());
+        const std::vector<std::uint8_t>& bytes = *stopped;
         if (i == 0) {
             source.event_size_ = bytes.size();
-            source.sequence_at_ = encoded->sequence_at;
-            source.sequence_words_ = encoded->sequence_words;
+            source.sequence_at_ = sequence_at;
+            source.sequence_words_ = sequence_words;
             source.pool_.reserve(bytes.size() * config.pool_size);
         } else if (bytes.size() != source.event_size_) {
             return std::unexpected("simulated events of one source must have one size");
