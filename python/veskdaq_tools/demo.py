@@ -420,6 +420,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     except (RuntimeError, OSError, ValueError, requests.RequestException) as error:
         print(f"\nveskdaq-demo: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("\nveskdaq-demo: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@ import ipaddress
 import os
 import pickle
 import random
+import signal
 import socket
 import struct
 import sys
@@ -151,6 +152,8 @@ class BoardSimulator:
         self.next_event = 0
         self._random = random.Random(seed)
         self._lock = threading.Lock()
+        self._streaming = threading.Condition()
+        self._streams = 0  # stream() calls running
         self._stopping = threading.Event()
         self._thread: Optional[threading.Thread] = None
         self._forbidden = {self.event_stop_word[0], self.answer_stop_word[0]}
@@ -205,8 +208,15 @@ class BoardSimulator:
         ``stop_stream()`` is called. Returns (events, datagrams, stream bytes) sent."""
         source = self._require_source()
         receiver = self._require_receiver()
-        events, datagrams, sent = self._streamer.run(
-            source, self.next_event, count, rate, receiver[0], receiver[1])
+        with self._streaming:
+            self._streams += 1
+        try:
+            events, datagrams, sent = self._streamer.run(
+                source, self.next_event, count, rate, receiver[0], receiver[1])
+        finally:
+            with self._streaming:
+                self._streams -= 1
+                self._streaming.notify_all()
         self.next_event += events
         return events, datagrams, sent
 
@@ -232,8 +242,13 @@ class BoardSimulator:
         return self
 
     def close(self) -> None:
+        """Stops answering and streaming; a stream running on another thread ends before the
+        socket closes."""
         self._stopping.set()
-        self._streamer.stop()
+        with self._streaming:
+            while self._streams:
+                self._streamer.stop()
+                self._streaming.wait(0.1)
         if self._thread is not None:
             self._thread.join()
             self._thread = None
@@ -350,18 +365,28 @@ def _make_simulator(args: argparse.Namespace) -> BoardSimulator:
         samples=args.samples, windows_read=args.windows_read)
 
 
+def _raise_keyboard_interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt
+
+
 def _stream_family_events(sim: BoardSimulator, count: int, rate: float) -> int:
-    """Streams on a background thread so that Ctrl-C still reaches this one."""
-    result: list[Any] = []
-    worker = threading.Thread(
-        target=lambda: result.append(sim.stream(count or 2**62, rate)), daemon=True)
-    worker.start()
+    """Streams on a background thread so that Ctrl-C still reaches this one. The thread's end
+    is awaited through an event: a Thread.join interrupted by Ctrl-C may not wait again."""
+    done = threading.Event()
+
+    def stream() -> None:
+        try:
+            sim.stream(count or 2**62, rate)
+        finally:
+            done.set()
+
+    threading.Thread(target=stream, daemon=True).start()
     try:
-        while worker.is_alive():
-            worker.join(0.2)
+        while not done.wait(0.2):
+            pass
     except KeyboardInterrupt:
         sim.stop_stream()
-        worker.join()
+        done.wait()
     return sim.next_event
 
 
@@ -380,6 +405,8 @@ def main(argv: Optional[list[str]] = None) -> int:
           f"{sim.event_stop_word.hex()}, answers in {sim.answer_stop_word.hex()}; "
           "Ctrl-C to stop", flush=True)
     sent = 0
+    # A service manager's SIGTERM stops the board like Ctrl-C does.
+    previous = signal.signal(signal.SIGTERM, _raise_keyboard_interrupt)
     with sim:
         try:
             while sim.receiver is None:
@@ -393,6 +420,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                     time.sleep(1 / args.rate if args.rate > 0 else 0)
         except KeyboardInterrupt:
             pass
+        finally:
+            signal.signal(signal.SIGTERM, previous)
     print(f"veskdaq-sim: sent {sent} events", flush=True)
     return 0
 
