@@ -151,6 +151,7 @@ NB_MODULE(veskdaq_rs, m) {
              "max_body_size"_a = kDefaultLimits.max_body_size,
              "request_timeout"_a = to_seconds(kDefaultLimits.request_timeout),
              "idle_timeout"_a = to_seconds(kDefaultLimits.idle_timeout),
+             // The signature repeats the defaults of ServiceLimits.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
                      "idle_timeout: float = 60.0) -> None"),

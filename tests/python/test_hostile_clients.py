@@ -39,14 +39,13 @@ GiB = 1 << 30
 
 # Server configurations, started once each when a row first needs them.
 SERVERS = {
-    # The default limits (1 GiB bodies, 10 s to send a request, 60 s idle keep-alive), with few
-    # descriptors so that idle connections can use them all up.
-    "default": {"args": [], "open_files": 256},
+    # The default limits: 1 GiB bodies, 10 s to send a request, 60 s idle keep-alive.
+    "default": {"args": []},
     # Small limits, to reach them quickly: 1 MiB bodies, 1 s to send a request, 2 s idle.
-    "quick": {
-        "args": ["--max-body-size", "1M", "--request-timeout", "1", "--idle-timeout", "2"],
-        "open_files": 256,
-    },
+    "quick": {"args": ["--max-body-size", "1M", "--request-timeout", "1", "--idle-timeout", "2"]},
+    # Few descriptors, so that idle connections can take them all, and a request timeout longer
+    # than any client here waits, so that only making room for new clients can answer them.
+    "few-descriptors": {"args": ["--request-timeout", "60"], "open_files": 256},
 }
 
 
@@ -278,7 +277,7 @@ CASES = [
     Case("stalled-body", "quick", stalled_body, 408),
     Case("silent-new-connection", "quick", silent_connection, CLOSED),
     Case("idle-keep-alive-connection", "quick", idle_after_a_request, CLOSED),
-    Case("idle-connections-beyond-the-descriptor-limit", "default", idle_crowd(400), 200),
+    Case("idle-connections-beyond-the-descriptor-limit", "few-descriptors", idle_crowd(400), 200),
 ]
 
 
@@ -307,8 +306,9 @@ def start(name: str, root: Path) -> Target:
 
     def limit_resources() -> None:
         resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_CAP, ADDRESS_SPACE_CAP))
-        files = config["open_files"]
-        resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+        if "open_files" in config:
+            files = config["open_files"]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
 
     process = subprocess.Popen(
         [sys.executable, "-m", "veskdaq_tools.server_cli", "--port", str(port),
