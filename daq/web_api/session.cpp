@@ -1,7 +1,6 @@
 #include "daq/web_api/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -33,7 +33,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Parser = http::request_parser<RequestBody>;
 using Duration = std::chrono::steady_clock::duration;
-using asio::experimental::awaitable_operators::operator||;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "veskdaq_rs::web_api";
 
@@ -43,19 +42,57 @@ constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // client can read the answer before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-// Awaits `operation` (an as_tuple form whose first element is the error), cancelling it when
-// `limit` passes first; its error is then beast::error::timeout. The socket stays open, so a
-// late request can still be answered.
+// Cancels the pending operation on a socket once a time limit has passed, and again every
+// 100 ms while that operation lasts (a composed read caught between two of its steps starts
+// another read after a cancel). The socket stays open, so a late request can still be
+// answered. Its timer runs on the socket's strand, as the session does.
+class Deadline {
+  public:
+    Deadline(tcp::socket& socket, Duration limit)
+        : timer_(socket.get_executor(), limit), state_(std::make_shared<State>(socket)) {
+        arm(state_, timer_);
+    }
+    ~Deadline() { state_->pending = false; }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    bool passed() const { return state_->passed; }
+
+  private:
+    struct State {
+        explicit State(tcp::socket& s) : socket(s) {}
+        tcp::socket& socket;
+        bool pending = true;  // socket and timer may be used only while true
+        bool passed = false;
+    };
+
+    static void arm(std::shared_ptr<State> state, asio::steady_timer& timer) {
+        timer.async_wait([state, &timer](error_code ec) {
+            if (ec || !state->pending)
+                return;
+            state->passed = true;
+            error_code ignored;
+            state->socket.cancel(ignored);
+            timer.expires_after(std::chrono::milliseconds(100));
+            arm(state, timer);
+        });
+    }
+
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
+// Awaits `operation` on `socket` (an as_tuple form whose first element is the error),
+// cancelling it when `limit` passes first; its error is then beast::error::timeout.
 template <typename... Results>
 asio::awaitable<std::tuple<error_code, Results...>> within(
-    Duration limit, asio::awaitable<std::tuple<error_code, Results...>> operation) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (std::move(operation) || timer.async_wait(kTuple));
-    if (raced.index() == 0)
-        co_return std::get<0>(std::move(raced));
-    std::tuple<error_code, Results...> timed_out{};
-    std::get<0>(timed_out) = beast::error::timeout;
-    co_return timed_out;
+    tcp::socket& socket, Duration limit,
+    asio::awaitable<std::tuple<error_code, Results...>> operation) {
+    Deadline deadline(socket, limit);
+    auto result = co_await std::move(operation);
+    if (deadline.passed())
+        std::get<0>(result) = beast::error::timeout;
+    co_return result;
 }
 
 bool is_abort(const std::exception& error) {
@@ -108,8 +145,8 @@ asio::awaitable<error_code> write_response(tcp::socket& socket, Response& respon
                                            Duration stall_limit) {
     http::serializer<false, http::string_body> serializer(response);
     while (!serializer.is_done()) {
-        auto [ec, written] =
-            co_await within(stall_limit, http::async_write_some(socket, serializer, kTuple));
+        auto [ec, written] = co_await within(socket, stall_limit,
+                                             http::async_write_some(socket, serializer, kTuple));
         if (ec)
             co_return ec;
     }
@@ -134,7 +171,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, Response answer, const Service
         co_return;
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await within(kLingerTime, discard_input(socket));
+    co_await within(socket, kLingerTime, discard_input(socket));
 }
 
 // Waits until the next request on a kept-alive connection begins; false when the client closed
@@ -144,7 +181,7 @@ asio::awaitable<bool> await_next_request(tcp::socket& socket, beast::flat_buffer
     if (buffer.size() > 0)
         co_return true;  // pipelined
     auto [ec, n] =
-        co_await within(idle_timeout, socket.async_read_some(buffer.prepare(4096), kTuple));
+        co_await within(socket, idle_timeout, socket.async_read_some(buffer.prepare(4096), kTuple));
     buffer.commit(n);
     co_return !ec;
 }
@@ -158,19 +195,19 @@ asio::awaitable<error_code> read_request(tcp::socket& socket, beast::flat_buffer
     parser.header_limit(kHeaderLimit);
     parser.body_limit(limits.max_body_size);
     auto [header_error, header_bytes] = co_await within(
-        limits.request_timeout, http::async_read_header(socket, buffer, parser, kTuple));
+        socket, limits.request_timeout, http::async_read_header(socket, buffer, parser, kTuple));
     if (header_error)
         co_return header_error;
     context.registry->set_busy(id, true);
     if (parser.get()[http::field::expect] == "100-continue") {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await within(limits.request_timeout,
+        auto [ec, n] = co_await within(socket, limits.request_timeout,
                                        asio::async_write(socket, asio::buffer(kContinue), kTuple));
         if (ec)
             co_return ec;
     }
     while (!parser.is_done()) {
-        auto [ec, n] = co_await within(limits.request_timeout,
+        auto [ec, n] = co_await within(socket, limits.request_timeout,
                                        http::async_read_some(socket, buffer, parser, kTuple));
         if (ec)
             co_return ec;
