@@ -211,9 +211,15 @@ def test_multi_megabyte_body_is_read_whole_and_the_connection_stays_usable(serve
 
 
 def test_shutdown_answers_200_and_the_service_keeps_serving(server):
+    assert server.wait_for_shutdown(timeout=0.1) is False
     status, body, _ = request(server, "PUT", "/server/shutdown")
     assert (status, body) == (200, b"")
+    assert server.wait_for_shutdown(timeout=5) is True
     assert request(server, "GET", "/nope")[0] == 404
+    # A second shutdown has nothing left to stop: answered at once.
+    assert request(server, "PUT", "/server/shutdown")[:2] == (200, b"")
+    server.stop()
+    assert server.wait_for_shutdown() is True  # nothing runs
 
 
 LOGGING_SCRIPT = """
