@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -50,9 +49,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,
                                   std::shared_ptr<const SessionContext> context) {
     bool short_of_resources = false;
     for (;;) {
-        // Each connection runs on a strand of its own, and its socket with it.
-        asio::any_io_executor strand = asio::make_strand(io);
-        auto [error, socket] = co_await acceptor.async_accept(strand, kTuple);
+        auto [error, socket] = co_await acceptor.async_accept(io.get_executor(), kTuple);
         if (error == asio::error::operation_aborted)
             co_return;
         if (error) {
@@ -76,8 +73,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,
         socket.set_option(tcp::no_delay(true), ignored);
         auto id = context->registry->reserve();
         auto session = run_session(std::move(socket), context, id);
-        context->registry->attach(id,
-                                  util::spawn_task(strand, std::move(session), "http connection"));
+        context->registry->attach(
+            id, util::spawn_task(io.get_executor(), std::move(session), "http connection"));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -42,55 +43,86 @@ constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // client can read the answer before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-// Cancels the pending operation on a socket once a time limit has passed, and again every
-// 100 ms while that operation lasts (a composed read caught between two of its steps starts
-// another read after a cancel). The socket stays open, so a late request can still be
-// answered. Its timer runs on the socket's strand, as the session does.
-class Deadline {
+// The time limits of one connection. Each read or write is armed with a limit; once it has
+// passed, the socket's pending operation is cancelled, and again every 100 ms while it lasts (a
+// composed read caught between two of its steps starts another read after a cancel). The
+// socket stays open, so a late request can still be answered. Arming costs no timer operation:
+// one timer per connection wakes at the armed deadline or after the shortest limit, whichever
+// comes first, and no limit armed later can end before that wake-up. The timer runs on the
+// session's strand.
+class Watchdog {
   public:
-    Deadline(tcp::socket& socket, Duration limit)
-        : timer_(socket.get_executor(), limit), state_(std::make_shared<State>(socket)) {
-        arm(state_, timer_);
+    Watchdog(const asio::any_io_executor& strand, tcp::socket& socket, Duration longest_sleep)
+        : state_(std::make_shared<State>(strand, socket, longest_sleep)) {
+        schedule(state_, Clock::now() + longest_sleep);
     }
-    ~Deadline() { state_->pending = false; }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
+    ~Watchdog() {
+        state_->closed = true;
+        state_->timer.cancel();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
 
-    bool passed() const { return state_->passed; }
+    void arm(Duration limit) {
+        state_->deadline = Clock::now() + limit;
+        state_->armed = true;
+        state_->fired = false;
+        if (state_->deadline < state_->wake)  // only a limit shorter than all the others
+            schedule(state_, state_->deadline);
+    }
+    // Ends the armed limit; whether it had passed.
+    bool disarm() {
+        state_->armed = false;
+        return state_->fired;
+    }
 
   private:
+    using Clock = std::chrono::steady_clock;
     struct State {
-        explicit State(tcp::socket& s) : socket(s) {}
-        tcp::socket& socket;
-        bool pending = true;  // socket and timer may be used only while true
-        bool passed = false;
+        State(const asio::any_io_executor& strand, tcp::socket& s, Duration sleep)
+            : timer(strand), socket(s), longest_sleep(sleep) {}
+        asio::steady_timer timer;
+        tcp::socket& socket;  // used only until `closed`
+        Duration longest_sleep;
+        Clock::time_point wake;
+        Clock::time_point deadline;
+        bool armed = false;
+        bool fired = false;
+        bool closed = false;
     };
 
-    static void arm(std::shared_ptr<State> state, asio::steady_timer& timer) {
-        timer.async_wait([state, &timer](error_code ec) {
-            if (ec || !state->pending)
+    static void schedule(const std::shared_ptr<State>& state, Clock::time_point wake) {
+        state->wake = wake;
+        state->timer.expires_at(wake);
+        state->timer.async_wait([state](error_code ec) {
+            if (ec || state->closed)
                 return;
-            state->passed = true;
-            error_code ignored;
-            state->socket.cancel(ignored);
-            timer.expires_after(std::chrono::milliseconds(100));
-            arm(state, timer);
+            const auto now = Clock::now();
+            auto next = now + state->longest_sleep;
+            if (state->armed && now >= state->deadline) {
+                state->fired = true;
+                error_code ignored;
+                state->socket.cancel(ignored);
+                next = now + std::chrono::milliseconds(100);
+            } else if (state->armed) {
+                next = std::min(next, state->deadline);
+            }
+            schedule(state, next);
         });
     }
 
-    asio::steady_timer timer_;
     std::shared_ptr<State> state_;
 };
 
-// Awaits `operation` on `socket` (an as_tuple form whose first element is the error),
-// cancelling it when `limit` passes first; its error is then beast::error::timeout.
+// Awaits `operation` (an as_tuple form whose first element is the error), cancelling it when
+// `limit` passes first; its error is then beast::error::timeout.
 template <typename... Results>
 asio::awaitable<std::tuple<error_code, Results...>> within(
-    tcp::socket& socket, Duration limit,
+    Watchdog& watchdog, Duration limit,
     asio::awaitable<std::tuple<error_code, Results...>> operation) {
-    Deadline deadline(socket, limit);
+    watchdog.arm(limit);
     auto result = co_await std::move(operation);
-    if (deadline.passed())
+    if (watchdog.disarm())
         std::get<0>(result) = beast::error::timeout;
     co_return result;
 }
@@ -141,11 +173,11 @@ std::optional<Response> refusal(const error_code& ec, bool request_started,
 }
 
 // Writes `response`, giving up when the client takes none of it for `stall_limit`.
-asio::awaitable<error_code> write_response(tcp::socket& socket, Response& response,
-                                           Duration stall_limit) {
+asio::awaitable<error_code> write_response(tcp::socket& socket, Watchdog& watchdog,
+                                           Response& response, Duration stall_limit) {
     http::serializer<false, http::string_body> serializer(response);
     while (!serializer.is_done()) {
-        auto [ec, written] = co_await within(socket, stall_limit,
+        auto [ec, written] = co_await within(watchdog, stall_limit,
                                              http::async_write_some(socket, serializer, kTuple));
         if (ec)
             co_return ec;
@@ -165,49 +197,50 @@ asio::awaitable<std::tuple<error_code>> discard_input(tcp::socket& socket) {
 
 // Answers a request that could not be read, then closes: what the client still sends is read
 // and dropped for a moment, so that closing does not reset the connection under the answer.
-asio::awaitable<void> refuse(tcp::socket& socket, Response answer, const ServiceLimits& limits) {
+asio::awaitable<void> refuse(tcp::socket& socket, Watchdog& watchdog, Response answer,
+                             const ServiceLimits& limits) {
     answer.keep_alive(false);
-    if (co_await write_response(socket, answer, limits.request_timeout))
+    if (co_await write_response(socket, watchdog, answer, limits.request_timeout))
         co_return;
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await within(socket, kLingerTime, discard_input(socket));
+    co_await within(watchdog, kLingerTime, discard_input(socket));
 }
 
 // Waits until the next request on a kept-alive connection begins; false when the client closed
 // the connection or left it idle for `idle_timeout`.
-asio::awaitable<bool> await_next_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                         Duration idle_timeout) {
+asio::awaitable<bool> await_next_request(tcp::socket& socket, Watchdog& watchdog,
+                                         beast::flat_buffer& buffer, Duration idle_timeout) {
     if (buffer.size() > 0)
         co_return true;  // pipelined
-    auto [ec, n] =
-        co_await within(socket, idle_timeout, socket.async_read_some(buffer.prepare(4096), kTuple));
+    auto [ec, n] = co_await within(watchdog, idle_timeout,
+                                   socket.async_read_some(buffer.prepare(4096), kTuple));
     buffer.commit(n);
     co_return !ec;
 }
 
 // Reads one request: the header within the request timeout, then the body as it arrives, each
 // read within the request timeout. The connection counts as busy once the header is in.
-asio::awaitable<error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                         Parser& parser, const SessionContext& context,
-                                         std::uint64_t id) {
+asio::awaitable<error_code> read_request(tcp::socket& socket, Watchdog& watchdog,
+                                         beast::flat_buffer& buffer, Parser& parser,
+                                         const SessionContext& context, std::uint64_t id) {
     const ServiceLimits& limits = context.limits;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(limits.max_body_size);
     auto [header_error, header_bytes] = co_await within(
-        socket, limits.request_timeout, http::async_read_header(socket, buffer, parser, kTuple));
+        watchdog, limits.request_timeout, http::async_read_header(socket, buffer, parser, kTuple));
     if (header_error)
         co_return header_error;
     context.registry->set_busy(id, true);
     if (parser.get()[http::field::expect] == "100-continue") {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await within(socket, limits.request_timeout,
+        auto [ec, n] = co_await within(watchdog, limits.request_timeout,
                                        asio::async_write(socket, asio::buffer(kContinue), kTuple));
         if (ec)
             co_return ec;
     }
     while (!parser.is_done()) {
-        auto [ec, n] = co_await within(socket, limits.request_timeout,
+        auto [ec, n] = co_await within(watchdog, limits.request_timeout,
                                        http::async_read_some(socket, buffer, parser, kTuple));
         if (ec)
             co_return ec;
@@ -227,21 +260,24 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Sess
                                   std::uint64_t id) {
     SessionGuard guard{context->registry, id};
     const ServiceLimits& limits = context->limits;
+    Watchdog watchdog(co_await asio::this_coro::executor, socket,
+                      std::min(limits.request_timeout, limits.idle_timeout));
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
         if (!context->registry->set_busy(id, false))
             break;
         // A new connection gets the request timeout for its first header; a kept-alive one may
         // idle for longer before its next request begins.
-        if (!first && !co_await await_next_request(socket, buffer, limits.idle_timeout))
+        if (!first && !co_await await_next_request(socket, watchdog, buffer, limits.idle_timeout))
             break;
         Parser parser;
-        if (auto read_error = co_await read_request(socket, buffer, parser, *context, id)) {
+        if (auto read_error =
+                co_await read_request(socket, watchdog, buffer, parser, *context, id)) {
             const bool started = buffer.size() > 0 || parser.got_some();
             if (auto answer = refusal(read_error, started, limits)) {
                 VLOG_DEBUG(kTarget, "request refused ({}): {}", answer->result_int(),
                            read_error.message());
-                co_await refuse(socket, std::move(*answer), limits);
+                co_await refuse(socket, watchdog, std::move(*answer), limits);
             }
             break;
         }
@@ -251,7 +287,8 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Sess
         const bool keep_alive = request.keep_alive() && !abandoned;
         response.version(request.version());
         response.keep_alive(keep_alive);
-        if (co_await write_response(socket, response, limits.request_timeout) || !keep_alive)
+        if (co_await write_response(socket, watchdog, response, limits.request_timeout) ||
+            !keep_alive)
             break;
     }
     error_code ignored;
