@@ -47,7 +47,9 @@ bool is_resource_shortage(const boost::system::error_code& ec) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,
                                   std::shared_ptr<const SessionContext> context) {
-    bool short_of_resources = false;
+    // A shortage is logged as a warning at most every 10 s: a crowd of clients would flood the
+    // log otherwise.
+    std::chrono::steady_clock::time_point last_warning{};
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(io.get_executor(), kTuple);
         if (error == asio::error::operation_aborted)
@@ -57,10 +59,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,
             // way, pause instead of spinning on a listener that stays readable.
             if (is_resource_shortage(error)) {
                 auto closed = context->registry->close_oldest_idle(kIdleClosedPerShortage);
-                if (!short_of_resources)
-                    VLOG_WARN(kTarget, "accept failed: {}; closing {} idle connections",
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_warning >= std::chrono::seconds(10)) {
+                    VLOG_WARN(kTarget, "accept failed: {}; closing the {} connections idle longest",
                               error.message(), closed);
-                short_of_resources = true;
+                    last_warning = now;
+                }
             } else {
                 VLOG_DEBUG(kTarget, "accept failed: {}", error.message());
             }
@@ -68,7 +72,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,
             co_await pause.async_wait(kTuple);
             continue;
         }
-        short_of_resources = false;
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto id = context->registry->reserve();
