@@ -1,11 +1,17 @@
 // The Python module `veskdaq_rs`: the acquisition server. Thin bindings over daq::server.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "daq/logging/log_handler.hpp"
 #include "daq/server/server.hpp"
 #include "daq/version.hpp"
+#include "daq/web_api/service_limits.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -13,22 +19,56 @@ using daq::server::Server;
 
 namespace {
 
+constexpr const char* kInitDoc =
+    "Make a server listening on `addr` (an IP literal and a port) that records into `output`.\n\n"
+    "Keyword arguments bound what a client may do: `max_body_size` is the largest request\n"
+    "body in bytes (1 GiB by default; a larger one is refused with 413), `request_timeout` the\n"
+    "seconds a client may take to send a request's header, or let a body upload or a\n"
+    "response stall (10 by default; a late request is answered 408), and `idle_timeout` the\n"
+    "seconds an idle keep-alive connection stays open (60 by default).";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
     "responsive or `SERVER_BRINGUP_TIMEOUT` is reached, in which case it is stopped and an\n"
-    "error is returned.";
+    "error is returned. Raises OSError when the address cannot be bound (the port is taken).";
 constexpr const char* kStopDoc =
     "Stop the server\n\nThe server can be restarted by calling `start` again.";
 constexpr const char* kIsRunningDoc =
     "Check if the server is running.\n\n"
     "If previously started, connects to the server to determine whether it is alive.";
 
-void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output) {
+constexpr const char* kWaitForShutdownDoc =
+    "Wait until the server has been shut down.\n\n"
+    "Returns True once a client's `PUT /server/shutdown` or an interrupt signal has stopped the\n"
+    "server's workers (or the server is not running), False when `timeout` seconds passed\n"
+    "first; without a timeout it waits until then. Ctrl-C interrupts the wait.";
+
+constexpr daq::web_api::ServiceLimits kDefaultLimits;
+
+// Seconds from Python as a duration; positive and finite, or a ValueError naming `what`.
+std::chrono::steady_clock::duration seconds_argument(double seconds, const char* what) {
+    if (!(seconds > 0) || seconds > 1e9)
+        throw nb::value_error(
+            (std::string(what) + " must be a positive number of seconds").c_str());
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+double to_seconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output,
+                 std::uint64_t max_body_size, double request_timeout, double idle_timeout) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
-    new (self) Server(*address, std::filesystem::path(output));
+    if (max_body_size == 0)
+        throw nb::value_error("max_body_size must be positive");
+    daq::web_api::ServiceLimits limits{max_body_size,
+                                       seconds_argument(request_timeout, "request_timeout"),
+                                       seconds_argument(idle_timeout, "idle_timeout")};
+    new (self) Server(*address, std::filesystem::path(output), limits);
 }
 
 void start(Server& server) {
@@ -39,11 +79,47 @@ void start(Server& server) {
     }
     if (started)
         return;
-    PyObject* type = started.error().kind == daq::server::StartError::Kind::Logging
-                         ? PyExc_OSError
-                         : PyExc_TimeoutError;
-    PyErr_SetString(type, started.error().display().c_str());
+    const daq::server::StartError& error = started.error();
+    switch (error.kind) {
+        case daq::server::StartError::Kind::Bind: {
+            // OSError(errno, text): Python picks the subclass (PermissionError, ...) by errno.
+            nb::object os_error = nb::borrow(PyExc_OSError);
+            nb::object raised = os_error(error.bind_error.value(), error.display());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+            break;
+        }
+        case daq::server::StartError::Kind::Logging:
+            PyErr_SetString(PyExc_OSError, error.display().c_str());
+            break;
+        case daq::server::StartError::Kind::Unresponsive:
+            PyErr_SetString(PyExc_TimeoutError, error.display().c_str());
+            break;
+    }
     throw nb::python_error();
+}
+
+// Waits in short slices with the interpreter lock released, so that Ctrl-C (Python's signal
+// handler runs on this thread) can end the wait.
+bool wait_for_shutdown(const Server& server, std::optional<double> timeout) {
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    const auto deadline =
+        timeout ? std::chrono::steady_clock::now() + seconds_argument(*timeout, "timeout")
+                : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        bool stopped;
+        {
+            nb::gil_scoped_release release;
+            stopped = server.wait_for_shutdown(std::min<std::chrono::steady_clock::duration>(
+                kSlice, std::max<std::chrono::steady_clock::duration>(left, {})));
+        }
+        if (stopped)
+            return true;
+        if (PyErr_CheckSignals() != 0)
+            throw nb::python_error();
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 std::pair<std::string, std::uint16_t> address(const Server& server) {
@@ -71,13 +147,23 @@ NB_MODULE(veskdaq_rs, m) {
     nb::class_<Server>(m, "Server",
                        "The acquisition server: an HTTP service on `addr` that records into "
                        "`output`.")
-        .def("__init__", &init_server, "addr"_a, "output"_a,
-             nb::sig("def __init__(self, addr: tuple[str, int], output: str) -> None"))
+        .def("__init__", &init_server, "addr"_a, "output"_a, nb::kw_only(),
+             "max_body_size"_a = kDefaultLimits.max_body_size,
+             "request_timeout"_a = to_seconds(kDefaultLimits.request_timeout),
+             "idle_timeout"_a = to_seconds(kDefaultLimits.idle_timeout),
+             // The signature repeats the defaults of ServiceLimits.
+             nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
+                     "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
+                     "idle_timeout: float = 60.0) -> None"),
+             kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),
              nb::sig("def stop(self) -> None"), kStopDoc)
         .def("is_running", &Server::is_running, nb::call_guard<nb::gil_scoped_release>(),
              nb::sig("def is_running(self) -> bool"), kIsRunningDoc)
+        .def("wait_for_shutdown", &wait_for_shutdown, "timeout"_a = nb::none(),
+             nb::sig("def wait_for_shutdown(self, timeout: float | None = None) -> bool"),
+             kWaitForShutdownDoc)
         .def_prop_ro("address", &address, "Get the address of the server.")
         .def_prop_ro("output_directory", &output_directory,
                      "Get the output directory of the server.");

@@ -29,8 +29,14 @@ T block_on(Runtime& runtime, asio::awaitable<T> task) {
 }  // namespace
 
 std::string StartError::display() const {
-    if (kind == Kind::Unresponsive)
-        return "Server is unresponsive";
+    switch (kind) {
+        case Kind::Unresponsive:
+            return "Server is unresponsive";
+        case Kind::Bind:
+            return "error binding to " + bind_address + ": " + bind_error.message();
+        case Kind::Logging:
+            break;
+    }
     return std::string(logging_error.display());
 }
 
@@ -40,9 +46,10 @@ std::expected<asio::ip::tcp::endpoint, std::string> Server::parse_address(std::s
 }
 
 Server::Server(asio::ip::tcp::endpoint address, std::filesystem::path output_directory,
-               unsigned threads)
+               web_api::ServiceLimits limits, unsigned threads)
     : address_(address),
       output_directory_(std::move(output_directory)),
+      limits_(limits),
       runtime_(std::make_unique<Runtime>(threads)) {}
 
 Server::~Server() {
@@ -52,6 +59,7 @@ Server::~Server() {
         // Let the service unwind on the runtime before the runtime goes.
         service_->wait_for(2s);
     }
+    workers_.reset();  // the last handles to the workers' channels, which end their loops
     runtime_.reset();
 }
 
@@ -60,19 +68,32 @@ std::expected<void, StartError> Server::start() {
     auto logging_installed = logging::setup_default_global_logging();
     if (!logging_installed &&
         logging_installed.error().kind != logging::Error::Kind::SetGlobalDefault)
-        return std::unexpected(StartError{StartError::Kind::Logging, logging_installed.error()});
+        return std::unexpected(StartError{.kind = StartError::Kind::Logging,
+                                          .logging_error = logging_installed.error()});
     if (service_) {
         VLOG_INFO(kTarget, "start while running: stopping the earlier service first");
         stop_locked();
     }
-    service_ =
-        util::spawn_task(runtime_->executor(),
-                         web_api::serve_forever(address_, output_directory_, false), "service");
+    // Bound here, so that a taken port fails this call rather than leaving a service that
+    // serves nothing while another program answers on the address.
+    auto listener = web_api::bind_listener(runtime_->context(), address_);
+    if (!listener) {
+        StartError error{.kind = StartError::Kind::Bind,
+                         .bind_error = listener.error(),
+                         .bind_address = util::format_socket_address(address_)};
+        VLOG_ERROR(kTarget, "{}", error.display());
+        return std::unexpected(std::move(error));
+    }
+    auto state = web_api::make_server_state(output_directory_);
+    workers_ = state.workers;
+    service_ = util::spawn_task(
+        runtime_->executor(),
+        web_api::serve_forever(std::move(*listener), std::move(state), false, limits_), "service");
     const auto deadline = Clock::now() + SERVER_BRINGUP_TIMEOUT;
     if (block_on(*runtime_, ping_server(address_, deadline)))
         return {};
     stop_locked();
-    return std::unexpected(StartError{StartError::Kind::Unresponsive, {}});
+    return std::unexpected(StartError{.kind = StartError::Kind::Unresponsive});
 }
 
 void Server::stop() {
@@ -85,9 +106,10 @@ void Server::stop_locked() {
         return;
     auto service = std::move(*service_);
     service_.reset();
-    // A service that has already ended (it could not bind) has no workers to stop, and
-    // whatever listens on the address now is not ours: nothing is sent then.
-    if (!service.is_finished()) {
+    auto workers = std::move(workers_);
+    // A service that has already ended, or whose workers have stopped (after an interrupt
+    // signal or a client's shutdown request), has nothing left to stop: nothing is sent then.
+    if (!service.is_finished() && !workers->wait_until_stopped(std::chrono::seconds(0))) {
         // The answer (or its absence) does not matter; the wait is bounded so that a program
         // that accepts connections but never answers cannot hang us.
         const auto deadline = Clock::now() + SERVER_SHUTDOWN_REQUEST_TIMEOUT;
@@ -97,6 +119,15 @@ void Server::stop_locked() {
     service.abort();
     // Waiting (briefly) for the listener to close lets an immediate restart bind again.
     service.wait_for(SERVER_BRINGUP_TIMEOUT);
+}
+
+bool Server::wait_for_shutdown(std::chrono::steady_clock::duration timeout) const {
+    std::shared_ptr<workers::Workers> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers = workers_;
+    }
+    return !workers || workers->wait_until_stopped(timeout);
 }
 
 bool Server::is_running() const {

@@ -16,6 +16,8 @@
 #include "daq/logging/error.hpp"
 #include "daq/server/runtime.hpp"
 #include "daq/util/task.hpp"
+#include "daq/web_api/service_limits.hpp"
+#include "daq/workers/workers.hpp"
 
 namespace daq::server {
 
@@ -27,11 +29,14 @@ inline constexpr auto SERVER_BRINGUP_TIMEOUT = 1s;
 inline constexpr auto SERVER_SHUTDOWN_REQUEST_TIMEOUT = 10s;
 
 struct StartError {
-    enum class Kind { Logging, Unresponsive };
+    enum class Kind { Logging, Bind, Unresponsive };
     Kind kind;
-    logging::Error logging_error;  // for Logging
+    logging::Error logging_error{};          // for Logging
+    boost::system::error_code bind_error{};  // for Bind
+    std::string bind_address{};              // for Bind
 
-    // "Server is unresponsive", or the logging error's display text.
+    // "Server is unresponsive", "error binding to {address}: {cause}", or the logging error's
+    // display text.
     std::string display() const;
 };
 
@@ -42,17 +47,22 @@ class Server {
         std::string_view host, std::uint16_t port);
 
     Server(boost::asio::ip::tcp::endpoint address, std::filesystem::path output_directory,
+           web_api::ServiceLimits limits = {},
            unsigned threads = std::thread::hardware_concurrency());
     ~Server();
 
-    // Installs logging (once per process), spawns the service and waits until it answers. A
-    // service from an earlier `start()` still running is stopped first.
+    // Installs logging (once per process), binds the address, spawns the service and waits
+    // until it answers. A service from an earlier `start()` still running is stopped first.
     std::expected<void, StartError> start();
-    // Asks the service to shut down (bounded wait), then aborts it. Never fails.
+    // Asks the service to shut down (bounded wait) unless its workers have stopped already,
+    // then aborts it. Never fails.
     void stop();
     // False without network activity when not started; otherwise whether a TCP connection to
     // the address succeeds.
     bool is_running() const;
+    // Waits until the service's workers have stopped (PUT /server/shutdown, or an interrupt
+    // signal) or nothing runs; false when `timeout` passed first. Does not block start or stop.
+    bool wait_for_shutdown(std::chrono::steady_clock::duration timeout) const;
 
     const boost::asio::ip::tcp::endpoint& address() const { return address_; }
     const std::filesystem::path& output_directory() const { return output_directory_; }
@@ -62,9 +72,11 @@ class Server {
 
     boost::asio::ip::tcp::endpoint address_;
     std::filesystem::path output_directory_;
+    web_api::ServiceLimits limits_;
     std::unique_ptr<Runtime> runtime_;
     mutable std::mutex mutex_;
     std::optional<util::TaskHandle> service_;
+    std::shared_ptr<workers::Workers> workers_;  // those of the running service
 };
 
 }  // namespace daq::server

@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "daq/web_api/request_body.hpp"
+
 namespace daq::web_api {
 
 namespace http = boost::beast::http;
 
-using Request = http::request<http::string_body>;
+using Request = http::request<RequestBody>;
 using Response = http::response<http::string_body>;
 
 Response empty_response(http::status status);

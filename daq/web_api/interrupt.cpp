@@ -59,12 +59,16 @@ std::error_code start_relay() {
     return {};
 }
 
-// Installs `on_interrupt` unless it is the current handler, chaining to the current one.
+// Installs `on_interrupt` unless it is the current handler, chaining to the current one. A
+// process that ignores SIGINT (a job started in the background by a shell script) keeps
+// ignoring it: the service must not stop while the program goes on.
 std::error_code install_handler() {
     struct sigaction current {};
     if (::sigaction(SIGINT, nullptr, &current) != 0)
         return {errno, std::generic_category()};
     if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_interrupt)
+        return {};
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
         return {};
     struct sigaction action {};
     action.sa_sigaction = on_interrupt;

@@ -2,6 +2,7 @@
 // own handling in place: the signal handler installed here records the signal and then calls
 // the handler that was installed before it (in a Python host, Python's, so Python still raises
 // KeyboardInterrupt). A previous default action is not called: that would end the process.
+// While SIGINT is ignored, nothing is installed and no notification comes.
 // Thread-safe.
 #pragma once
 

@@ -1,5 +1,8 @@
 #include "daq/web_api/session_registry.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace daq::web_api {
 
 SessionRegistry::SessionRegistry() {
@@ -33,9 +36,28 @@ void SessionRegistry::remove(std::uint64_t id) {
 
 bool SessionRegistry::set_busy(std::uint64_t id, bool busy) {
     std::lock_guard lock(mutex_);
-    if (auto it = sessions_.find(id); it != sessions_.end())
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
         it->second.busy = busy;
+        if (!busy)
+            it->second.idle_since = std::chrono::steady_clock::now();
+    }
     return !draining_;
+}
+
+std::size_t SessionRegistry::close_oldest_idle(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry*> idle;
+    for (auto& [id, entry] : sessions_)
+        if (!entry.busy && !entry.closing && entry.task)
+            idle.push_back(&entry);
+    count = std::min(count, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const Entry* a, const Entry* b) { return a->idle_since < b->idle_since; });
+    for (std::size_t i = 0; i < count; ++i) {
+        idle[i]->closing = true;
+        idle[i]->task.abort();
+    }
+    return count;
 }
 
 void SessionRegistry::drain() {

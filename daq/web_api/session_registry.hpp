@@ -1,8 +1,11 @@
 // The open HTTP connections of one service, so that they can be drained (graceful shutdown:
-// idle connections are closed at once, busy ones after their response) or aborted together.
+// idle connections are closed at once, busy ones after their response) or aborted together,
+// and so that the longest-idle ones can give way when the process runs out of descriptors.
 // Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -25,6 +28,9 @@ class SessionRegistry {
     // request); false when the service is draining and the connection should close instead.
     bool set_busy(std::uint64_t id, bool busy);
 
+    // Aborts up to `count` idle connections, those idle the longest first; how many it aborted.
+    std::size_t close_oldest_idle(std::size_t count);
+
     // Starts draining: idle connections are aborted, busy ones close after their response.
     void drain();
     void abort_all();
@@ -36,6 +42,8 @@ class SessionRegistry {
     struct Entry {
         util::TaskHandle task;
         bool busy = false;
+        bool closing = false;
+        std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
     };
     void notify_if_empty();
 

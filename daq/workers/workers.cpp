@@ -77,6 +77,13 @@ asio::awaitable<void> Workers::run() const {
 }
 
 asio::awaitable<void> Workers::stop() const {
+    if (stop_state_->requested.exchange(true))
+        co_return;
+    // Marks the stop done however it ends, so that nobody waits for it in vain.
+    struct MarkDone {
+        util::Latch& done;
+        ~MarkDone() { done.set(); }
+    } mark_done{stop_state_->done};
     auto stop_connection = connection_.stop();
     auto stop_packager = [](const packager::PackageWorker& worker) -> asio::awaitable<void> {
         auto stopping = worker.stop();
@@ -89,6 +96,10 @@ asio::awaitable<void> Workers::stop() const {
     auto stops =
         join(std::move(stop_connection), stop_packager(packager_), stop_storager(storager_));
     co_await std::move(stops);
+}
+
+bool Workers::wait_until_stopped(std::chrono::steady_clock::duration timeout) const {
+    return stop_state_->done.wait_for(timeout);
 }
 
 asio::awaitable<std::expected<void, WorkerError>> Workers::send_write_command(Bytes command) const {

@@ -7,12 +7,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "daq/util/latch.hpp"
 #include "daq/workers/answers.hpp"
 #include "daq/workers/connection_worker.hpp"
 #include "daq/workers/packager.hpp"
@@ -42,8 +45,11 @@ class Workers {
     boost::asio::awaitable<void> run() const;
 
     // Stops the connection, package and storage workers together and waits for all three;
-    // throws BrokenInvariant, after all have finished, when one gave no answer.
+    // throws BrokenInvariant, after all have finished, when one gave no answer. Only the first
+    // call asks them (a stopped controller answers nothing); later calls return at once.
     boost::asio::awaitable<void> stop() const;
+    // From a plain thread: true once the first `stop` has ended; false when `timeout` passed.
+    bool wait_until_stopped(std::chrono::steady_clock::duration timeout) const;
 
     // Writes raw commands to the board in order, through the connection worker; the first
     // failure ends the list.
@@ -62,10 +68,16 @@ class Workers {
     Workers(std::filesystem::path output_directory, WorkersSettings settings,
             DataChannels channels);
 
+    struct StopState {
+        std::atomic<bool> requested{false};
+        util::Latch done;
+    };
+
     connection::ConnectionWorker connection_;
     packager::PackageWorker packager_;
     storager::StorageWorker storager_;
     answers::AnswerWorker answers_;
+    std::shared_ptr<StopState> stop_state_ = std::make_shared<StopState>();
 };
 
 }  // namespace daq::workers

@@ -1,4 +1,4 @@
-"""``veskdaq-server``: run the acquisition server until Ctrl-C."""
+"""``veskdaq-server``: run the acquisition server until Ctrl-C or a client's shutdown request."""
 
 from __future__ import annotations
 
@@ -6,7 +6,6 @@ import argparse
 import os
 import signal
 import sys
-import time
 
 import veskdaq_rs
 
@@ -14,7 +13,8 @@ import veskdaq_rs
 def _parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="veskdaq-server",
-        description="Run the acquisition server's HTTP API until Ctrl-C.",
+        description="Run the acquisition server's HTTP API until Ctrl-C or until a client "
+        "sends PUT /server/shutdown.",
     )
     parser.add_argument(
         "--host",
@@ -28,12 +28,52 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         help="directory in which acquisitions are stored (created if missing)",
     )
     parser.add_argument(
+        "--max-body-size",
+        type=_byte_count,
+        default="1G",
+        help="largest request body accepted, in bytes, or with a K, M or G suffix (powers of "
+        "1024); larger ones are refused with 413 (default: 1G)",
+    )
+    parser.add_argument(
+        "--request-timeout",
+        type=_seconds,
+        default=10.0,
+        help="seconds a client may take to send a request's header, or let an upload or a "
+        "download stall (default: 10)",
+    )
+    parser.add_argument(
+        "--idle-timeout",
+        type=_seconds,
+        default=60.0,
+        help="seconds an idle keep-alive connection stays open (default: 60)",
+    )
+    parser.add_argument(
         "--log-level",
         choices=["debug", "info"],
         default="debug",
         help="level of the server's console and file logs",
     )
     return parser.parse_args(argv)
+
+
+_BYTE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+
+def _byte_count(text: str) -> int:
+    number, suffix = (text[:-1], text[-1].upper()) if text[-1:].isalpha() else (text, "")
+    if suffix not in _BYTE_SUFFIXES or not number.isdigit() or int(number) == 0:
+        raise argparse.ArgumentTypeError(f"not a positive byte count: {text!r}")
+    return int(number) * _BYTE_SUFFIXES[suffix]
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value < 1e9:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
 
 
 def _bracketed(host: str) -> str:
@@ -50,25 +90,31 @@ def main(argv: list[str] | None = None) -> int:
     os.makedirs(args.output, exist_ok=True)
     veskdaq_rs._set_log_level(args.log_level)
     try:
-        server = veskdaq_rs.Server((host, args.port), args.output)
+        server = veskdaq_rs.Server(
+            (host, args.port),
+            args.output,
+            max_body_size=args.max_body_size,
+            request_timeout=args.request_timeout,
+            idle_timeout=args.idle_timeout,
+        )
     except (ValueError, TypeError) as error:
         print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)
         return 2
+    # Ctrl-C may come at any moment from here on: the server is stopped cleanly all the same.
     try:
-        server.start()
-    except (TimeoutError, OSError) as error:
-        print(f"veskdaq-server: {error}", file=sys.stderr)
-        return 1
-    # A service manager's SIGTERM stops the server like Ctrl-C does.
-    signal.signal(signal.SIGTERM, _raise_keyboard_interrupt)
-    print(
-        f"veskdaq-server: serving on http://{host}:{args.port}, acquisitions in "
-        f"{os.path.abspath(args.output)}; press Ctrl-C to stop",
-        flush=True,
-    )
-    try:
-        while True:
-            time.sleep(3600)
+        try:
+            server.start()
+        except (TimeoutError, OSError) as error:
+            print(f"veskdaq-server: {error}", file=sys.stderr)
+            return 1
+        # A service manager's SIGTERM stops the server like Ctrl-C does.
+        signal.signal(signal.SIGTERM, _raise_keyboard_interrupt)
+        print(
+            f"veskdaq-server: serving on http://{host}:{args.port}, acquisitions in "
+            f"{os.path.abspath(args.output)}; press Ctrl-C to stop",
+            flush=True,
+        )
+        server.wait_for_shutdown()  # a client's PUT /server/shutdown has stopped the workers
     except KeyboardInterrupt:
         pass
     finally:

@@ -2,10 +2,15 @@
 // library has std::expected:
 //   clang++ -std=c++23 -fsanitize=fuzzer,address,undefined -DVESK_FUZZ_TARGET=kelvicv3 \
 //     -I. tests/fuzz/libfuzzer_entry.cpp acq/**/*.cpp logging/*.cpp -lyaml-cpp -lz -lfmt
+// The HTTP request target (VESK_FUZZ_TARGET=http_request) also needs -DVESK_FUZZ_HTTP and the
+// server's sources (daq/**/*.cpp) with their libraries.
 #include <cstddef>
 #include <cstdint>
 
 #include "tests/fuzz/targets.hpp"
+#ifdef VESK_FUZZ_HTTP
+#include "tests/fuzz/http_target.hpp"
+#endif
 
 #ifndef VESK_FUZZ_TARGET
 #error "define VESK_FUZZ_TARGET as one of the names in vesk_fuzz::kTargets"

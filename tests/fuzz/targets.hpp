@@ -1,6 +1,7 @@
 // Fuzz targets: each takes arbitrary bytes and must neither crash, nor read out of bounds, nor
-// loop forever. They run under libFuzzer through libfuzzer_entry.cpp, and deterministically in
-// the sanitizer test run through tests/cpp/acq/fuzz_smoke_test.cpp.
+// loop forever. They run under libFuzzer through libfuzzer_entry.cpp, and deterministically
+// (driver.hpp) in the test runs through tests/cpp/acq/fuzz_smoke_test.cpp; the HTTP target is in
+// http_target.hpp.
 #pragma once
 
 #include <unistd.h>

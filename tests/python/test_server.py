@@ -1,6 +1,7 @@
 """The `veskdaq_rs.Server` lifecycle, its HTTP service and its logging installation."""
 
 import datetime
+import errno
 import http.client
 import os
 import signal
@@ -118,20 +119,65 @@ def test_stop_is_harmless_when_not_running(tmp_path):
     assert server.stop() is None
 
 
-def test_port_held_by_a_non_http_listener_makes_start_time_out(tmp_path):
+def test_port_held_by_another_program_fails_start_with_the_bind_error(tmp_path):
     with socket.socket() as squatter:
         squatter.bind(("127.0.0.1", 0))
         squatter.listen()  # accepts connections in the kernel, never answers
         server = veskdaq_rs.Server(("127.0.0.1", squatter.getsockname()[1]), str(tmp_path))
-        began = time.monotonic()
-        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+        with pytest.raises(OSError, match="^\\[Errno 98\\] error binding to 127.0.0.1:") as raised:
             server.start()
-        assert 0.9 < time.monotonic() - began < 3
+        assert raised.value.errno == errno.EADDRINUSE
+        assert not isinstance(raised.value, TimeoutError)
         assert not server.is_running()
     # The failed start leaves it stopped; it can start once the port is free.
     server.start()
     assert server.is_running()
     server.stop()
+
+
+def test_second_server_on_a_taken_port_fails_and_the_first_keeps_serving(server, tmp_path):
+    second = veskdaq_rs.Server(server.address, str(tmp_path / "second"))
+    with pytest.raises(OSError) as raised:
+        second.start()
+    assert raised.value.errno == errno.EADDRINUSE
+    assert not second.is_running()
+    second.stop()
+    assert request(server, "GET", "/acq/output")[:2] == (200, b'{"name":null}')
+
+
+@pytest.mark.parametrize(
+    "limits",
+    [{"max_body_size": 0}, {"request_timeout": 0}, {"idle_timeout": -1.0},
+     {"request_timeout": float("nan")}, {"idle_timeout": float("inf")}],
+)
+def test_limits_must_be_positive(limits, tmp_path):
+    with pytest.raises(ValueError, match=" must be (a )?positive"):
+        veskdaq_rs.Server(("127.0.0.1", 7878), str(tmp_path), **limits)
+
+
+def test_body_limit_is_the_keyword_argument_or_one_gib(tmp_path):
+    def status_for_length(server, length, body=b""):
+        with socket.create_connection(server.address, timeout=10) as conn:
+            conn.sendall(b"PUT /acq/misc-data?acquisition=a&type=readout_metadata HTTP/1.1\r\n"
+                         b"Content-Length: %d\r\n\r\n" % length + body)
+            return int(conn.recv(4096).split(b" ", 2)[1])
+
+    small = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path), max_body_size=100)
+    default = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
+    small.start()
+    default.start()
+    try:
+        metadata = ('{"metadata": "params: {model: x, channels: 1, windows: 1, samples: 1}'
+                    '\\nregisters: {}"}')
+        assert request(small, "POST", "/acq?name=a", metadata,
+                       headers={"Content-Type": "application/json"})[0] == 200
+        assert status_for_length(small, 101) == 413
+        assert status_for_length(small, 100, b"x" * 100) == 200
+        assert status_for_length(default, (1 << 30) + 1) == 413
+        assert status_for_length(default, 10**12) == 413
+    finally:
+        small.stop()
+        default.stop()
 
 
 def test_unknown_path_is_404_with_empty_body(server):
@@ -165,9 +211,15 @@ def test_multi_megabyte_body_is_read_whole_and_the_connection_stays_usable(serve
 
 
 def test_shutdown_answers_200_and_the_service_keeps_serving(server):
+    assert server.wait_for_shutdown(timeout=0.1) is False
     status, body, _ = request(server, "PUT", "/server/shutdown")
     assert (status, body) == (200, b"")
+    assert server.wait_for_shutdown(timeout=5) is True
     assert request(server, "GET", "/nope")[0] == 404
+    # A second shutdown has nothing left to stop: answered at once.
+    assert request(server, "PUT", "/server/shutdown")[:2] == (200, b"")
+    server.stop()
+    assert server.wait_for_shutdown() is True  # nothing runs
 
 
 LOGGING_SCRIPT = """
@@ -252,30 +304,92 @@ def test_ctrl_c_reaches_python_and_drains_the_service(tmp_path):
     assert "Interrupted. Cleaning up..." in result.stdout + result.stderr
 
 
-def test_console_script_serves_until_interrupted(tmp_path):
-    port = free_port()
-    process = subprocess.Popen(
-        [sys.executable, "-m", "veskdaq_tools.server_cli", "--port", str(port),
-         "--output", str(tmp_path / "acq"), "--log-level", "info"],
-        env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            line = process.stdout.readline()
-            if "serving on" in line:
+class ConsoleServer:
+    """`veskdaq-server` in a subprocess, started and answering."""
+
+    def __init__(self, tmp_path, preexec_fn=None):
+        self.port = free_port()
+        self.output = tmp_path / "acq"
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "veskdaq_tools.server_cli", "--port", str(self.port),
+             "--output", str(self.output), "--log-level", "info"],
+            env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            preexec_fn=preexec_fn,
+        )
+        self.lines = []
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.process.poll() is None:
+            self.lines.append(self.process.stdout.readline())
+            if "serving on" in self.lines[-1]:
                 break
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-        conn.request("GET", "/nope")
-        assert conn.getresponse().status == 404
-        conn.close()
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=20)
-    finally:
-        process.kill()
-    assert process.returncode == 0, err
+        assert self.get("/nope") == 404
+
+    def get(self, path, method="GET"):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request(method, path)
+            response = conn.getresponse()
+            response.read()
+            return response.status
+        finally:
+            conn.close()
+
+    def finish(self, timeout=20):
+        """Waits for the process to end; its exit code and everything it printed."""
+        out, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, "".join(self.lines) + out, err
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+def test_console_script_stops_promptly_and_cleanly_on_ctrl_c(tmp_path, record_property):
+    with ConsoleServer(tmp_path) as server:
+        assert server.get("/acq/output") == 200
+        interrupted = time.monotonic()
+        server.process.send_signal(signal.SIGINT)
+        server.process.wait(timeout=20)
+        stop_time = time.monotonic() - interrupted
+        code, out, err = server.finish()
+    record_property("ctrl_c_stop_seconds", round(stop_time, 3))
+    assert code == 0, err
     assert "veskdaq-server: stopped" in out
-    assert (tmp_path / "acq").is_dir()
+    assert "Interrupted. Cleaning up..." in out
+    assert "ERROR" not in out + err
+    assert stop_time < 3  # generous: about 0.1 s on an idle machine
+    assert server.output.is_dir()
+
+
+def test_console_script_started_with_sigint_ignored_keeps_serving(tmp_path):
+    """A background job of a shell script inherits SIGINT ignored: the server must not stop."""
+
+    def ignore_sigint():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    with ConsoleServer(tmp_path, preexec_fn=ignore_sigint) as server:
+        server.process.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        assert server.process.poll() is None
+        assert server.get("/acq/output") == 200  # through a worker: the workers still run
+        server.process.send_signal(signal.SIGTERM)
+        code, out, err = server.finish()
+    assert code == 0, err
+    assert "Interrupted" not in out
+    assert "ERROR" not in out + err
+
+
+def test_console_script_exits_after_a_client_shutdown(tmp_path):
+    with ConsoleServer(tmp_path) as server:
+        assert server.get("/server/shutdown", method="PUT") == 200
+        code, out, err = server.finish()
+    assert code == 0, err
+    assert "veskdaq-server: stopped" in out
+    assert "ERROR" not in out + err

@@ -64,13 +64,18 @@ TEST_F(WorkersTest, StopEndsTheControllersAndRun) {
             EXPECT_EQ(e.span_name, "run");
         }
     }
+    EXPECT_FALSE(workers_->wait_until_stopped(0s));
     auto start = Clock::now();
     runtime_.sync(workers_->stop());
     EXPECT_LT(Clock::now() - start, 300ms);  // answered, not timed out
+    EXPECT_TRUE(workers_->wait_until_stopped(0s));
     EXPECT_TRUE(run_.wait_for(2s));
     // Stopped for good: requests are accepted but never answered.
     EXPECT_THROW(runtime_.sync(workers_->storager().output()), BrokenInvariant);
-    EXPECT_THROW(runtime_.sync(workers_->stop()), BrokenInvariant);
+    // A second stop has nobody to ask: it returns at once instead of waiting for no answer.
+    start = Clock::now();
+    EXPECT_NO_THROW(runtime_.sync(workers_->stop()));
+    EXPECT_LT(Clock::now() - start, 300ms);
 }
 
 TEST_F(WorkersTest, AbortingRunEndsTheControllers) {

@@ -1,0 +1,32 @@
+// One HTTP connection of the service: requests one after another, each read within the
+// service's limits, handed to the router, and answered.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "daq/web_api/router.hpp"
+#include "daq/web_api/service_limits.hpp"
+#include "daq/web_api/session_registry.hpp"
+
+namespace daq::web_api {
+
+// What every connection of one service shares.
+struct SessionContext {
+    std::shared_ptr<const Router> router;
+    ServerState state;
+    std::shared_ptr<SessionRegistry> registry;
+    ServiceLimits limits;
+};
+
+// Serves the connection registered as `id` until the peer closes it, keep-alive ends, it idles
+// or dawdles past the limits, the service drains, or the task is aborted. A request that cannot
+// be read gets its answer (400, 408, 413, 431 or 503) and the connection closes.
+boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket,
+                                         std::shared_ptr<const SessionContext> context,
+                                         std::uint64_t id);
+
+}  // namespace daq::web_api
