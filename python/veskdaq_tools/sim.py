@@ -152,6 +152,8 @@ class BoardSimulator:
         self.next_event = 0
         self._random = random.Random(seed)
         self._lock = threading.Lock()
+        self._handled = threading.Condition()
+        self._handled_count = 0  # commands fully handled (registers updated, answer sent)
         self._streaming = threading.Condition()
         self._streams = 0  # stream() calls running
         self._stopping = threading.Event()
@@ -313,6 +315,14 @@ class BoardSimulator:
             self.send_stream(answer + self.answer_stop_word)
         elif len(command) >= 4 and command[0] == WRITE_COMMAND:
             self.registers[command[1]] = struct.unpack(">H", command[2:4])[0]
+        with self._handled:
+            self._handled_count += 1
+            self._handled.notify_all()
+
+    def wait_for_commands(self, count: int, timeout: float = 5.0) -> bool:
+        """Waits until `count` commands have been handled in all; False after `timeout` s."""
+        with self._handled:
+            return self._handled.wait_for(lambda: self._handled_count >= count, timeout)
 
 
 def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:

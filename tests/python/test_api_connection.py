@@ -70,6 +70,8 @@ def test_board_commands_over_udp(api, board):
     assert api.set_data_format().status_code == 200
     response = api("PUT", "/board/raw", json={"packages": ["AE07BEEF", "01020304"]})
     assert (response.status_code, response.json()) == (200, None)
+    # The board handles commands on its own thread, after the server has sent them.
+    assert board.wait_for_commands(2)
     assert board.registers == {7: 0xBEEF}
     assert board.commands[-2:] == [bytes.fromhex("AE07BEEF"), bytes.fromhex("01020304")]
     assert api("GET", "/board/raw", json={"packages": []}).json() == {"packages": []}
