@@ -7,7 +7,7 @@ import os
 import time
 
 import pytest
-from api_support import api, board, connect_udp, error_of, root  # noqa: F401
+from api_support import api, board, connect_udp, error_of, root, wait_until  # noqa: F401
 
 
 def info(api):
@@ -70,7 +70,8 @@ def test_board_commands_over_udp(api, board):
     assert api.set_data_format().status_code == 200
     response = api("PUT", "/board/raw", json={"packages": ["AE07BEEF", "01020304"]})
     assert (response.status_code, response.json()) == (200, None)
-    assert board.registers == {7: 0xBEEF}
+    # The answer to the request means sent; the board takes the datagrams a moment later.
+    assert wait_until(lambda: board.registers == {7: 0xBEEF} and len(board.commands) >= 2)
     assert board.commands[-2:] == [bytes.fromhex("AE07BEEF"), bytes.fromhex("01020304")]
     assert api("GET", "/board/raw", json={"packages": []}).json() == {"packages": []}
     # A command that gets no answer times out after 50 ms.

@@ -32,7 +32,6 @@ SERVER_SCRIPT = textwrap.dedent(
     import veskdaq_rs
     server = veskdaq_rs.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
     server.start()
-    print("ready", flush=True)
     sys.stdin.read()  # until the test closes the pipe
     server.stop()
     """
@@ -46,12 +45,21 @@ class ServerProcess:
 
     def __init__(self, root):
         self.address = ("127.0.0.1", free_port())
+        self.log = open(root.parent / "server.log", "wb")
         self.process = subprocess.Popen(
             [sys.executable, "-c", SERVER_SCRIPT, str(self.address[1]), str(root),
              str(ADDRESS_SPACE_LIMIT)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT,
         )
-        assert self.process.stdout.readline().strip() == "ready"
+        if not wait_until(self.accepts, timeout=20):
+            self.stop()
+            raise AssertionError("the server did not start")
+
+    def accepts(self):
+        if self.process.poll() is not None:
+            return True  # gone: the caller's checks report it
+        with socket.socket() as probe:
+            return probe.connect_ex(self.address) == 0
 
     def rss(self):
         with open(f"/proc/{self.process.pid}/status") as status:
@@ -61,14 +69,14 @@ class ServerProcess:
         raise AssertionError("server process is gone")
 
     def stop(self):
+        self.process.stdin.close()
         if self.process.poll() is None:
-            self.process.stdin.close()
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.process.stdout.close()
+        self.log.close()
 
 
 def billion_laughs(levels=9):
