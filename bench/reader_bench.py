@@ -5,9 +5,12 @@ Parsed events per second through Acquisition.parsed_event and through iteration,
       (np.frombuffer, masks, .tolist(): what a user would write without the reader), reading
       the chunk files itself with one read each;
   (b) the floor: building the same Python lists from events already parsed in C++.
+Then Acquisition.read_arrays in events/s next to iterating parsed events (aim: 10x) and in
+MB/s of raw events next to the native parser alone on the same events held in memory, as
+bench/parse_bench measures it (aim: within 2x), and a memcpy of those bytes.
 Then CSV export in MB/s next to Python's csv module writing the same rows from events that
 are already parsed (so the reference does less work than export_csv, which also reads and
-parses).
+parses), and Parquet export (export_parquet, through pyarrow) next to the CSV export.
 
 Run after `pip install .` (or with PYTHONPATH pointing at the built module):
     python3 bench/reader_bench.py [--events 100000]
@@ -119,7 +122,7 @@ def bench_reading(acq, path, sample):
     for i in range(0, len(acq), max(1, len(acq) // 50)):
         assert parse_numpy(i) == acq.parsed_event(i), f"numpy reference differs at event {i}"
 
-    floor_events = veskacq._PreparsedEvents(acq, sample)
+    floor_events = veskacq._veskacq._PreparsedEvents(acq, sample)
     _, floor_s = timed(lambda: each(floor_events.event, sample))
     del floor_events
     _, method_s = timed(lambda: each(acq.parsed_event, sample))
@@ -140,6 +143,45 @@ def bench_reading(acq, path, sample):
         print(f"  veskacq {name:<26}{value:12,.0f}   x{value / numpy_rate:5.1f} numpy,"
               f"  floor/this {floor / value:4.2f}")
     print(f"  iterating all {iterated:,} events took {iter_s:.2f} s")
+
+
+def cpu_timed(run, repeats=5):
+    """The least CPU time of this thread over `repeats` runs: on a shared machine it counts only
+    this work (read_arrays runs in the calling thread)."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.thread_time()
+        run()
+        best = min(best, time.thread_time() - start)
+    return best
+
+
+def bench_arrays(acq, count, batch=10_000):
+    """read_arrays next to iteration, list building and the native parser, in CPU time."""
+    floor_events = veskacq._veskacq._PreparsedEvents(acq, min(count, batch))
+    floor = rate(len(floor_events), cpu_timed(lambda: each(floor_events.event, len(floor_events)), 1))
+    del floor_events
+    iteration = rate(count, cpu_timed(lambda: sum(1 for _ in acq), 1))
+    sample = min(count, batch)
+    per_event = rate(sample, cpu_timed(lambda: each(acq.parsed_event, sample), 1))
+    whole = acq.read_arrays(0, count)
+    assert len(whole) == count and not whole.skipped
+    del whole
+    batches = range(0, count, batch)
+    batched_s = cpu_timed(lambda: [acq.read_arrays(start, start + batch) for start in batches])
+    whole_s = cpu_timed(lambda: acq.read_arrays(0, count), 3)
+    parse_s, memcpy_s, raw_bytes = min(veskacq._veskacq._parse_floor(acq, count) for _ in range(3))
+    parse_mb, memcpy_mb = raw_bytes / parse_s / 1e6, raw_bytes / memcpy_s / 1e6
+    print(f"read_arrays of {count:,} events ({raw_bytes / 1e6:.1f} MB raw), CPU time of this thread")
+    print(f"  parsed_event(i) for each event    {per_event:12,.0f} events/s")
+    print(f"  iterating parsed events           {iteration:12,.0f} events/s")
+    print(f"  floor: building the lists only    {floor:12,.0f} events/s")
+    for name, seconds in ((f"in batches of {batch:,}", batched_s), ("all at once", whole_s)):
+        events_rate, mb = rate(count, seconds), raw_bytes / seconds / 1e6
+        print(f"  read_arrays, {name:<21}{events_rate:12,.0f} events/s   x{events_rate / per_event:5.1f} parsed_event,"
+              f" x{events_rate / iteration:4.1f} iteration; {mb:5,.0f} MB/s, parse/this {parse_mb / mb:4.2f}")  # fmt: skip
+    print(f"  native parse from memory          {parse_mb:12,.0f} MB/s   (parse_bench's figure, same events)")
+    print(f"  memcpy of the same bytes          {memcpy_mb:12,.0f} MB/s")
 
 
 def csv_rows(event, position):
@@ -179,6 +221,22 @@ def bench_export(acq, out, count):
     print(f"  veskacq.export_csv                {ours:8.1f} MB/s   x{ours / theirs:5.1f} csv module")
 
 
+def bench_parquet(acq, out, count):
+    """Parquet and CSV export of the same events, in MB/s of raw events read."""
+    raw = sum(len(acq.raw_event(i)["rawdata"]) for i in range(min(count, 100))) * count / min(count, 100)
+    csv_dir = out / "csv"
+    csv_dir.mkdir()
+    _, csv_s = timed(lambda: veskacq.export_csv(acq, range(count), csv_dir, False))
+    csv_mb = sum(p.stat().st_size for p in csv_dir.iterdir()) / 1e6
+    parquet = out / "events.parquet"
+    _, parquet_s = timed(lambda: veskacq.export_parquet(acq, parquet))
+    parquet_mb = parquet.stat().st_size / 1e6
+    print(f"Export of all {count:,} events ({raw / 1e6:.1f} MB raw), MB/s of raw events")
+    print(f"  export_csv                        {raw / csv_s / 1e6:8.1f} MB/s   ({csv_mb:.1f} MB of CSV)")
+    print(f"  export_parquet                    {raw / parquet_s / 1e6:8.1f} MB/s   ({parquet_mb:.1f} MB of Parquet)"
+          f"   x{csv_s / parquet_s:5.1f} CSV")  # fmt: skip
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=100_000, help="events in the acquisition")
@@ -189,8 +247,10 @@ def main():
         write_acquisition(path, make_events(args.events, np.random.default_rng(7)))
         acq = veskacq.Acquisition(path)
         bench_reading(acq, path, min(args.sample, args.events))
+        bench_arrays(acq, args.events)
         # One file's worth of events.
         bench_export(acq, Path(tmp), min(1000, args.events))
+        bench_parquet(acq, Path(tmp), args.events)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,21 @@
-// The Python module `veskacq`: the acquisition reader.
+// The extension behind the Python package `veskacq`: the acquisition reader.
 //
+// Built as `veskacq._veskacq`; veskacq/__init__.py re-exports it, and every class and function
+// here calls itself part of `veskacq`, as it did when the extension was the whole module.
 // The bindings only convert arguments and results; the work is done by the acquisition library
 // and the helpers in reader/. Functions whose text signature Python shows ("raw_event($self,
 // index)") are plain CPython functions, since only those carry __text_signature__.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
 
 #include "acq/storage/acquisition.hpp"
 #include "reader/acquisition_object.hpp"
 #include "reader/arguments.hpp"
 #include "reader/errors.hpp"
+#include "reader/event_arrays_object.hpp"
 #include "reader/export.hpp"
+#include "reader/parse_floor.hpp"
 #include "reader/preparsed_events.hpp"
 
 namespace nb = nanobind;
@@ -18,6 +23,33 @@ using reader::AcquisitionObject;
 using reader::guarded;
 
 namespace {
+
+// The package users import; the extension's classes and functions are shown as part of it.
+constexpr const char* kPackage = "veskacq";
+
+constexpr const char* kReadArraysDoc =
+    R"(Read events [start, stop) into numpy arrays, parsed in native code.
+
+The range follows slice rules: stop defaults to the number of events and is clamped to it;
+negative bounds raise IndexError. Returns an EventArrays whose arrays share one block of memory
+(no copy is made):
+
+- events: int64 [event], the event numbers;
+- data: float32 [event, channel, sample], the samples (pedestal-corrected with pedestals=True);
+- window_labels: int32 [event, channel, window], the window number of each window read;
+- time: float32 [event, channel, sample], one time value per sample;
+- timing: uint32 [event, channel, window] for falunv1 boards, else None;
+- skipped: (event, reason, detail) for each event of the range left out, in order, with reason
+  "read", "parse", "correction" or "shape".
+
+All events in the arrays have one shape: `shape` as (channels, samples, windows) per channel,
+or by default that of the first event that parses. A channel that read no window is NaN in
+data and time and -1 in window_labels. Events of another shape are listed in skipped, never
+dropped silently.
+
+pedestals=True subtracts the acquisition's pedestals calibration as export_csv does; an event
+the table does not cover is skipped as "correction", and a calibration that is missing,
+unreadable or None raises ValueError. The interpreter lock is released while reading.)";
 
 #define VESK_CFUNCTION(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
@@ -132,6 +164,7 @@ PyMethodDef module_functions[] = {
 nb::object add_iter_events(nb::module_& m) {
     nb::class_<reader::EventIterator> cls(m, "IterEvents",
                                           "Iterator over events in an acquisition");
+    cls.attr("__module__") = kPackage;  // before any method, which takes it over
     cls.def(
            "__init__",
            [](reader::EventIterator* self, nb::handle_t<AcquisitionObject> acq) {
@@ -155,6 +188,7 @@ void add_acquisition(nb::module_& m, nb::object iter_events_type) {
     };
     nb::class_<AcquisitionObject> cls(m, "Acquisition",
                                       "Python wrapper around an acquisition directory handle.");
+    cls.attr("__module__") = kPackage;  // before any method, which takes it over
     cls.def(
            "__init__",
            [](AcquisitionObject* self, const std::filesystem::path& root) {
@@ -189,6 +223,13 @@ void add_acquisition(nb::module_& m, nb::object iter_events_type) {
                      nb::sig("def timing_calibration(self) -> typing.Any"),
                      "Read timing calibration from the acquisition.")
         .def("__len__", &AcquisitionObject::len)
+        .def("read_arrays", &reader::read_arrays, nb::arg("start") = 0,
+             nb::arg("stop").none() = nb::none(), nb::kw_only(), nb::arg("pedestals") = false,
+             nb::arg("shape").none() = nb::none(),
+             nb::sig("def read_arrays(self, start: int = 0, stop: int | None = None, *, "
+                     "pedestals: bool = False, shape: tuple[int, int, int] | None = None) "
+                     "-> EventArrays"),
+             kReadArraysDoc)
         .def("__getitem__", &AcquisitionObject::item, nb::arg("index_or_slice").none())
         .def(
             "__iter__",
@@ -209,25 +250,77 @@ void add_acquisition(nb::module_& m, nb::object iter_events_type) {
 
 void add_functions(nb::module_& m) {
     for (PyMethodDef& def : module_functions) {
-        nb::object function = nb::steal(PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr()));
+        nb::object function = nb::steal(PyCFunction_NewEx(&def, nullptr, nb::str(kPackage).ptr()));
         if (!function.is_valid())
             throw nb::python_error();
         nb::setattr(m, def.ml_name, function);
     }
 }
 
-// Not part of the reader's interface: the benchmark's floor of building event objects only.
+void add_event_arrays(nb::module_& m) {
+    using reader::EventArraysObject;
+    auto field = [](nb::object EventArraysObject::*member) {
+        return [member](const EventArraysObject& self) { return self.*member; };
+    };
+    nb::class_<EventArraysObject> cls(
+        m, "EventArrays",
+        "Events of one shape as numpy arrays, the result of Acquisition.read_arrays.");
+    cls.attr("__module__") = kPackage;  // before any method, which takes it over
+    cls.def_prop_ro("events", field(&EventArraysObject::events),
+                    nb::sig("def events(self) -> numpy.typing.NDArray[numpy.int64]"),
+                    "Event numbers, int64 [event].")
+        .def_prop_ro("data", field(&EventArraysObject::data),
+                     nb::sig("def data(self) -> numpy.typing.NDArray[numpy.float32]"),
+                     "Samples, float32 [event, channel, sample]; NaN for a channel not read.")
+        .def_prop_ro("window_labels", field(&EventArraysObject::window_labels),
+                     nb::sig("def window_labels(self) -> numpy.typing.NDArray[numpy.int32]"),
+                     "Window numbers, int32 [event, channel, window]; -1 for a channel not read.")
+        .def_prop_ro("time", field(&EventArraysObject::time),
+                     nb::sig("def time(self) -> numpy.typing.NDArray[numpy.float32]"),
+                     "Sample times, float32 [event, channel, sample]; NaN for a channel not read.")
+        .def_prop_ro(
+            "timing", field(&EventArraysObject::timing),
+            nb::sig("def timing(self) -> numpy.typing.NDArray[numpy.uint32] | None"),
+            "Window timings of falunv1 boards, uint32 [event, channel, window]; else None.")
+        .def_prop_ro(
+            "skipped", [](const EventArraysObject& self) { return self.skipped; },
+            nb::sig("def skipped(self) -> list[tuple[int, str, str]]"),
+            "Events left out, as (event, reason, detail); reason is \"read\", \"parse\", "
+            "\"correction\" or \"shape\".")
+        .def("__len__", [](const EventArraysObject& self) { return nb::len(self.events); })
+        .def("__repr__",
+             [](const EventArraysObject& self) {
+                 return nb::str("EventArrays({} events of shape {}, {} skipped)")
+                     .format(nb::len(self.events), self.data.attr("shape")[nb::slice(1, 3)],
+                             nb::len(self.skipped));
+             })
+        .def("__getstate__", &EventArraysObject::state)
+        .def("__setstate__", [](EventArraysObject& self, const nb::tuple& state) {
+            new (&self) EventArraysObject(EventArraysObject::from_state(state));
+        });
+}
+
+// Not part of the reader's interface: the benchmark's floors, building event objects only and
+// parsing from memory.
 void add_benchmark_floor(nb::module_& m) {
     nb::class_<reader::PreparsedEvents>(m, "_PreparsedEvents")
         .def(nb::init<const AcquisitionObject&, std::uint64_t>(), nb::arg("acq"), nb::arg("count"))
         .def("__len__", &reader::PreparsedEvents::size)
         .def("event", &reader::PreparsedEvents::event, nb::arg("i"));
+    m.def(
+        "_parse_floor",
+        [](const AcquisitionObject& acq, std::uint64_t count) {
+            auto floor = reader::measure_parse_floor(acq, count);
+            return nb::make_tuple(floor.parse_seconds, floor.memcpy_seconds, floor.bytes);
+        },
+        nb::arg("acq"), nb::arg("count"));
 }
 
 }  // namespace
 
-NB_MODULE(veskacq, m) {
+NB_MODULE(_veskacq, m) {
     m.doc() = "Registers the Python bindings of the acquisition reader.";
+    add_event_arrays(m);
     add_acquisition(m, add_iter_events(m));
     add_functions(m);
     add_benchmark_floor(m);

@@ -8,6 +8,8 @@
 #
 # The root lives in build/debian-<release>/ and is removed afterwards unless --keep is given.
 # All mounts are made in a private mount namespace, so none outlives the script.
+# The body is one block, so bash reads it whole before running: editing the file mid-run is safe.
+{
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -46,6 +48,11 @@ if [ -n "$(git -C "$repo" status --porcelain --untracked-files=no)" ]; then
 fi
 command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap >/dev/null
 
+# Never remove a root that still has something mounted in it (a bind of /dev, say).
+if grep -qF " $work/" /proc/self/mounts; then
+  echo "check-debian: something is still mounted under $work; unmount it first" >&2
+  exit 1
+fi
 start=$(date +%s)
 rm -rf "$work"
 mkdir -p "$work"
@@ -56,18 +63,28 @@ debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log
 }
 git clone -q "$repo" "$root/src"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The machine's own certificate authorities (a local proxy's, say), taken into the root's bundle
+# when the set-up installs ca-certificates, and the variables that point clients at that bundle.
+mkdir -p "$root/usr/local/share/ca-certificates"
+cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/" 2>/dev/null || true
+passed_env=()
+for name in PIP_CERT REQUESTS_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE \
+  http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+  if [ -n "${!name:-}" ]; then passed_env+=("$name=${!name}"); fi
+done
 
 # Inside a private mount namespace: the kernel file systems the build and the tests need, then
 # the README's test command with a clean environment and the release's own PATH.
 set +e
-unshare --mount --propagation private bash -s "$root" >"$log" 2>&1 <<'INNER'
+unshare --mount --propagation private bash -s "$root" "${passed_env[@]}" >"$log" 2>&1 <<'INNER'
 set -eu
 root=$1
+shift
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/dev/shm"
-exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb "$@" \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   /bin/bash -c 'cd /src && bash scripts/test.sh'
 INNER
@@ -85,3 +102,4 @@ if [ "$keep" != "--keep" ]; then
   rm -rf "$root"
 fi
 exit "$status"
+}

@@ -29,3 +29,6 @@ ctest --preset tsan
 echo "== Python tests"
 "$python" -m pip install -q --no-build-isolation .
 "$python" -m pytest
+
+echo "== Demo: a short recording from a simulated board through the server"
+bash scripts/demo.sh --events 5000 --output build/demo-check

@@ -121,14 +121,14 @@ nb::dict AcquisitionObject::raw_event(std::uint64_t index) const {
     std::expected<std::vector<std::uint8_t>, acq::AcquisitionError> bytes;
     {
         nb::gil_scoped_release unlocked;
-        bytes = EventCursor(handle_.path()).get(index);
+        bytes = acq::EventCursor(handle_.path()).get(index);
     }
     return raw_event_object(value_or_raise(std::move(bytes)), index);
 }
 
 std::expected<acq::ParsedEvent, ReadFailure> AcquisitionObject::read_parsed(
-    EventCursor& cursor, std::uint64_t index) const {
-    auto bytes = cursor.get(index);
+    acq::EventCursor& cursor, std::uint64_t index) const {
+    auto bytes = cursor.view(index);
     if (!bytes)
         return std::unexpected(bytes.error());
     if (!*parser_)
@@ -143,7 +143,7 @@ nb::dict AcquisitionObject::parsed_event(std::uint64_t index) const {
     std::expected<acq::ParsedEvent, ReadFailure> event;
     {
         nb::gil_scoped_release unlocked;
-        EventCursor cursor(handle_.path());
+        acq::EventCursor cursor(handle_.path());
         event = read_parsed(cursor, index);
     }
     if (!event)
@@ -187,7 +187,7 @@ nb::list AcquisitionObject::slice(nb::handle slice, std::uint64_t count) const {
     if (start < 0 || stop < 0 || step < 0)
         raise(PyExc_IndexError, "index out of bounds");
     nb::list events;
-    EventCursor cursor(handle_.path());
+    acq::EventCursor cursor(handle_.path());
     for (Py_ssize_t index = start; index < stop; index += step) {
         std::expected<acq::ParsedEvent, ReadFailure> event;
         {

@@ -12,7 +12,7 @@
 
 #include "acq/parsing/dispatch.hpp"
 #include "acq/storage/acquisition.hpp"
-#include "reader/event_cursor.hpp"
+#include "acq/storage/event_cursor.hpp"
 
 namespace reader {
 
@@ -52,12 +52,15 @@ class AcquisitionObject {
 
     // Reads and parses event `index` through `cursor`. Touches no Python object, so it may run
     // without the interpreter lock.
-    std::expected<acq::ParsedEvent, ReadFailure> read_parsed(EventCursor& cursor,
+    std::expected<acq::ParsedEvent, ReadFailure> read_parsed(acq::EventCursor& cursor,
                                                              std::uint64_t index) const;
 
-  private:
     using Parser = std::expected<acq::EventParser, acq::ParsingError>;
 
+    // The parser of the acquisition's family, or UnsupportedModel.
+    const Parser& parser() const { return *parser_; }
+
+  private:
     AcquisitionObject(acq::Acquisition handle, acq::Params params, nb::object metadata);
 
     nb::list slice(nb::handle slice, std::uint64_t count) const;
@@ -85,7 +88,7 @@ class EventIterator {
     // Guards the counter and the cursor, which are used without the interpreter lock.
     std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
     std::uint64_t counter_ = 0;
-    EventCursor cursor_;
+    acq::EventCursor cursor_;
 };
 
 }  // namespace reader

@@ -5,23 +5,12 @@
 #include <optional>
 #include <variant>
 
-#include "acq/calibration/pedestals.hpp"
+#include "acq/calibration/stored_pedestals.hpp"
 #include "acq/export/csv_export.hpp"
 #include "reader/errors.hpp"
 
 namespace reader {
 namespace {
-
-// The acquisition's pedestals, or none when they are absent, unreadable, undecodable or None.
-std::optional<acq::Pedestals> stored_pedestals(const acq::Acquisition& acquisition) {
-    auto file = acquisition.misc_data(acq::MiscDataKind::PedestalsCalibration);
-    if (!file)
-        return std::nullopt;
-    auto pedestals = acq::Pedestals::from_bytes(file->data);
-    if (!pedestals)
-        return std::nullopt;
-    return std::move(*pedestals);
-}
 
 using Failure = std::variant<std::monostate, acq::MetadataError, acq::ExportError>;
 
@@ -32,7 +21,11 @@ Failure run_export(const acq::Acquisition& acquisition, const std::vector<std::u
         return metadata.error();
     acq::Corrections corrections(metadata->params);
     if (pedestals_correction)
-        corrections = std::move(corrections).with_pedestals(stored_pedestals(acquisition));
+        // Pedestals that are absent, unreadable, undecodable or None leave the values as they
+        // are, silently: callers of export_csv rely on that.
+        corrections =
+            std::move(corrections)
+                .with_pedestals(acq::stored_pedestals(acquisition).value_or(std::nullopt));
     auto exported =
         acq::export_csv_from_acq(acquisition, numbers, out_dir, corrections, kEventsPerCsvFile);
     if (!exported)

@@ -6,7 +6,7 @@
 namespace reader {
 
 PreparsedEvents::PreparsedEvents(const AcquisitionObject& acquisition, std::uint64_t count) {
-    EventCursor cursor(acquisition.handle().path());
+    acq::EventCursor cursor(acquisition.handle().path());
     for (std::uint64_t index = 0; index < count; ++index) {
         auto event = acquisition.read_parsed(cursor, index);
         if (!event)

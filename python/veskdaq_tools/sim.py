@@ -3,10 +3,20 @@
 ``BoardSimulator`` binds a UDP socket (the board's address), takes commands from the server's
 connection on it and sends its data stream to the receiver address from the same socket:
 
-* every datagram it sends starts with a 16-byte header (``b"VSIM"``, a 32-bit sequence number
+* every datagram it sends starts with a 16-byte header (``b"VSIM"``, a 32-bit datagram counter
   and a 64-bit nanosecond time stamp, big-endian), followed by up to 1484 bytes of the stream;
-* events end in the event stop word; their content never contains the first byte of either
-  stop word, so the stop word at the end is the only place an event or an answer can be cut;
+* with a board ``model`` (any of ``MODELS``) it streams events of that family,
+  built by the native core ``veskdaq_sim`` from the same settings the parsers read: a pedestal
+  per channel and window cell, noise and a pulse at a random time, windows that follow each
+  other on the ring from a random start, and the event's sequence number in its header words.
+  ``metadata()`` and ``pedestals_calibration()`` give the matching acquisition files, and
+  ``event(n)`` regenerates event n byte for byte from the seed. Events are sent back to back as
+  one stream, in full datagrams, paced by a rate or as fast as the socket takes them;
+* every word of such an event before its stop word is below 0x2000, so a stop word with a byte
+  of 0x20 or more at an even and at an odd position (and no overlap with itself or the other
+  stop word) can only occur where an event ends; the native core refuses other stop words;
+* without a model, ``send_events`` makes opaque events of a given size whose content never
+  contains the first byte of either stop word;
 * a register read ``AD rr ii ii`` (register ``rr``, command id ``ii ii``; longer commands are
   fine) is answered with ``AD rr vv vv ii ii`` and the answer stop word, where ``vv vv`` is
   the register's 16-bit value, big-endian;
@@ -20,14 +30,20 @@ console script ``veskdaq-sim`` runs one until Ctrl-C.
 from __future__ import annotations
 
 import argparse
+import gzip
 import ipaddress
+import os
+import pickle
 import random
+import signal
 import socket
 import struct
 import sys
 import threading
 import time
-from typing import Optional
+from typing import Any, Optional
+
+import veskdaq_sim
 
 HEADER_SIZE = 16
 MAX_DATAGRAM = 1500
@@ -41,6 +57,24 @@ DEFAULT_ANSWER_STOP_WORD = bytes.fromhex("cafe")
 MAX_ANSWER_SIZE = 16
 
 Address = tuple[str, int]
+
+# Per board model: readout size of the simulated board, the event stop word it uses unless told
+# otherwise (only kelvicv3 and gorvan events have room for 4 bytes of it) and settings it
+# writes into the metadata. Peloroc chip segments end in 0x1FFF rather than the default 0xFFFF
+# so that every word before the stop word stays below 0x2000; falunv1 packages end in the
+# event stop word, written as the stop_word setting, after the samples (package_len).
+FAMILIES: dict[str, dict[str, Any]] = {
+    "kelvicv3": {"channels": 4, "windows": 64, "samples": 64, "stop_word": "facefeed"},
+    "tavikv3": {"channels": 4, "windows": 64, "samples": 64, "stop_word": "beef"},
+    "pelorv2": {"channels": 4, "windows": 64, "samples": 64, "stop_word": "beef"},
+    "gorvan": {"channels": 8, "windows": 64, "samples": 64, "stop_word": "facefeed"},
+    "peloroc_pelor": {"channels": 8, "windows": 64, "samples": 64, "stop_word": "beef",
+                      "settings": {"chip_stop_word": 0x1FFF}},
+    "peloroc_tavik": {"channels": 8, "windows": 64, "samples": 64, "stop_word": "beef",
+                      "settings": {"chip_stop_word": 0x1FFF}},
+    "falunv1_mokur2": {"channels": 8, "windows": 64, "samples": 32, "stop_word": "beef"},
+}
+MODELS = tuple(FAMILIES)
 
 
 def parse_address(text: str) -> Address:
@@ -66,24 +100,60 @@ class BoardSimulator:
         address: Address = ("127.0.0.1", 0),
         *,
         receiver: Optional[Address] = None,
-        event_stop_word: bytes = DEFAULT_EVENT_STOP_WORD,
+        event_stop_word: Optional[bytes] = None,
         answer_stop_word: bytes = DEFAULT_ANSWER_STOP_WORD,
         seed: int = 0,
+        model: Optional[str] = None,
+        channels: Optional[int] = None,
+        windows: Optional[int] = None,
+        samples: Optional[int] = None,
+        settings: Optional[dict[str, int]] = None,
+        windows_read: int = 4,
+        pool_size: int = 1024,
+        noise: float = 3.0,
     ) -> None:
+        if event_stop_word is None:
+            family_word = FAMILIES[model]["stop_word"] if model in FAMILIES else None
+            event_stop_word = bytes.fromhex(family_word) if family_word else DEFAULT_EVENT_STOP_WORD
         if not event_stop_word or not answer_stop_word:
             raise ValueError("the stop words must not be empty")
+        self.event_stop_word = bytes(event_stop_word)
+        self.answer_stop_word = bytes(answer_stop_word)
+        self.model = model
+        self.source: Optional[veskdaq_sim.EventSource] = None
+        self._params: dict[str, Any] = {}
+        if model is not None:
+            if model not in FAMILIES:
+                raise ValueError(f"no simulated events for board model {model!r}; "
+                                 f"choose one of {', '.join(MODELS)}")
+            defaults = FAMILIES[model]
+            self._params = {
+                "model": model,
+                "channels": channels or defaults["channels"],
+                "windows": windows or defaults["windows"],
+                "samples": samples or defaults["samples"],
+                **defaults.get("settings", {}),
+                **(settings or {}),
+            }
+            if model == "falunv1_mokur2":
+                self._params.setdefault("package_len", self._params["samples"] + 5)
+                self._params.setdefault("stop_word", self.event_stop_word.hex())
+            self.source = veskdaq_sim.EventSource(
+                self.metadata(), self.event_stop_word, self.answer_stop_word, seed=seed,
+                pool_size=pool_size, windows_read=windows_read, noise_sigma=noise)
         family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         self._socket = socket.socket(family, socket.SOCK_DGRAM)
         self._socket.bind(address)
         self._socket.settimeout(0.05)
-        self.event_stop_word = bytes(event_stop_word)
-        self.answer_stop_word = bytes(answer_stop_word)
+        self._streamer = veskdaq_sim.UdpStreamer(self._socket.fileno())
         self.receiver = receiver
         self.registers: dict[int, int] = {}
         self.commands: list[bytes] = []
+        self.next_event = 0
         self._random = random.Random(seed)
-        self._sequence = 0
         self._lock = threading.Lock()
+        self._streaming = threading.Condition()
+        self._streams = 0  # stream() calls running
         self._stopping = threading.Event()
         self._thread: Optional[threading.Thread] = None
         self._forbidden = {self.event_stop_word[0], self.answer_stop_word[0]}
@@ -100,6 +170,70 @@ class BoardSimulator:
         """The shortest event the server cuts as an event with these stop words."""
         return MAX_ANSWER_SIZE + 1 - len(self.answer_stop_word) + len(self.event_stop_word)
 
+    def metadata(self) -> str:
+        """The acquisition's metadata.yml text for this board's events."""
+        lines = ["params:"]
+        lines += [f"  {key}: {value!r}" if isinstance(value, str) and key != "model"
+                  else f"  {key}: {value}" for key, value in self._params.items()]
+        lines.append("registers: {}")
+        return "\n".join(lines) + "\n"
+
+    def pedestals_calibration(self) -> bytes:
+        """The acquisition's ``pedestals_calibration`` file: the pedestal table
+        [channel][window][sample] pickled and gzipped."""
+        return gzip.compress(pickle.dumps(self._require_source().pedestals(), protocol=4), mtime=0)
+
+    def write_files(self, directory: str) -> list[str]:
+        """Writes ``metadata.yml`` and ``pedestals_calibration`` into ``directory``."""
+        os.makedirs(directory, exist_ok=True)
+        paths = [os.path.join(directory, "metadata.yml"),
+                 os.path.join(directory, "pedestals_calibration")]
+        with open(paths[0], "w", encoding="utf-8") as file:
+            file.write(self.metadata())
+        with open(paths[1], "wb") as file:
+            file.write(self.pedestals_calibration())
+        return paths
+
+    def event(self, n: int) -> bytes:
+        """Event n of the stream (sequence number n), exactly as sent."""
+        return self._require_source().event(n)
+
+    def sequence_of(self, event: bytes) -> Optional[int]:
+        """The sequence number an event carries (modulo ``2**36``), or None."""
+        return self._require_source().sequence_of(event)
+
+    def stream(self, count: int, rate: float = 0.0) -> tuple[int, int, int]:
+        """Streams the next ``count`` events (sequence numbers from ``next_event`` on) at
+        ``rate`` events per second, 0 for as fast as possible; blocks until they are sent or
+        ``stop_stream()`` is called. Returns (events, datagrams, stream bytes) sent."""
+        source = self._require_source()
+        receiver = self._require_receiver()
+        with self._streaming:
+            self._streams += 1
+        try:
+            events, datagrams, sent = self._streamer.run(
+                source, self.next_event, count, rate, receiver[0], receiver[1])
+        finally:
+            with self._streaming:
+                self._streams -= 1
+                self._streaming.notify_all()
+        self.next_event += events
+        return events, datagrams, sent
+
+    def stop_stream(self) -> None:
+        """Ends a ``stream()`` running on another thread, or the next one at its start."""
+        self._streamer.stop()
+
+    def _require_source(self) -> "veskdaq_sim.EventSource":
+        if self.source is None:
+            raise RuntimeError("this simulator has no board model")
+        return self.source
+
+    def _require_receiver(self) -> Address:
+        if self.receiver is None:
+            raise RuntimeError("no receiver address: give one or send a command first")
+        return self.receiver
+
     def start(self) -> "BoardSimulator":
         """Starts answering commands on a background thread."""
         if self._thread is None:
@@ -108,7 +242,13 @@ class BoardSimulator:
         return self
 
     def close(self) -> None:
+        """Stops answering and streaming; a stream running on another thread ends before the
+        socket closes."""
         self._stopping.set()
+        with self._streaming:
+            while self._streams:
+                self._streamer.stop()
+                self._streaming.wait(0.1)
         if self._thread is not None:
             self._thread.join()
             self._thread = None
@@ -146,17 +286,10 @@ class BoardSimulator:
         return events
 
     def send_stream(self, data: bytes) -> None:
-        """Sends bytes of the board's stream, cut into datagrams of at most 1500 bytes."""
-        for offset in range(0, len(data), MAX_PAYLOAD):
-            self._send_datagram(data[offset : offset + MAX_PAYLOAD])
-
-    def _send_datagram(self, payload: bytes) -> None:
-        if self.receiver is None:
-            raise RuntimeError("no receiver address: give one or send a command first")
-        with self._lock:
-            header = b"VSIM" + struct.pack(">IQ", self._sequence & 0xFFFFFFFF, time.time_ns())
-            self._sequence += 1
-            self._socket.sendto(header + payload, self.receiver)
+        """Sends bytes of the board's stream, cut into datagrams of at most 1500 bytes; while
+        events stream, they go out at the next border between two events."""
+        receiver = self._require_receiver()
+        self._streamer.send_stream(data, receiver[0], receiver[1])
 
     def _serve(self) -> None:
         while not self._stopping.is_set():
@@ -192,44 +325,103 @@ def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         "--receiver",
         help="where the board sends its data (default: the source of the first command)",
     )
-    parser.add_argument("--event-stop-word", default=DEFAULT_EVENT_STOP_WORD.hex())
+    parser.add_argument("--model", choices=MODELS, default="kelvicv3",
+                        help="board family of the events (default: kelvicv3)")
+    parser.add_argument("--channels", type=int, help="channels (default: the family's)")
+    parser.add_argument("--windows", type=int, help="windows of the ring (default: 64)")
+    parser.add_argument("--samples", type=int, help="samples per window (default: 64)")
+    parser.add_argument("--windows-read", type=int, default=4,
+                        help="windows read per channel and event (default: 4)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the simulated signals")
+    parser.add_argument("--event-stop-word",
+                        help="hex; default facefeed, or beef for tavikv3 and pelorv2")
     parser.add_argument("--answer-stop-word", default=DEFAULT_ANSWER_STOP_WORD.hex())
-    parser.add_argument("--event-size", type=int, default=256, help="bytes per event")
-    parser.add_argument("--rate", type=float, default=10.0, help="events per second")
+    parser.add_argument(
+        "--event-size", type=int,
+        help="send opaque events of this many bytes instead of the family's events")
+    parser.add_argument("--rate", type=float, default=10.0,
+                        help="events per second, 0 for as fast as possible (default: 10)")
     parser.add_argument(
         "--events", type=int, default=0, help="events to send, 0 for no end (default)"
     )
+    parser.add_argument("--write-files", metavar="DIR",
+                        help="write the matching metadata.yml and pedestals_calibration to DIR")
     return parser.parse_args(argv)
+
+
+def _make_simulator(args: argparse.Namespace) -> BoardSimulator:
+    board = parse_address(args.board)
+    receiver = parse_address(args.receiver) if args.receiver else None
+    stop_word = bytes.fromhex(args.event_stop_word) if args.event_stop_word else None
+    answer_word = bytes.fromhex(args.answer_stop_word)
+    if args.event_size is not None:
+        sim = BoardSimulator(board, receiver=receiver, event_stop_word=stop_word,
+                             answer_stop_word=answer_word, seed=args.seed)
+        sim.make_event(args.event_size)
+        return sim
+    return BoardSimulator(
+        board, receiver=receiver, event_stop_word=stop_word, answer_stop_word=answer_word,
+        seed=args.seed, model=args.model, channels=args.channels, windows=args.windows,
+        samples=args.samples, windows_read=args.windows_read)
+
+
+def _raise_keyboard_interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt
+
+
+def _stream_family_events(sim: BoardSimulator, count: int, rate: float) -> int:
+    """Streams on a background thread so that Ctrl-C still reaches this one. The thread's end
+    is awaited through an event: a Thread.join interrupted by Ctrl-C may not wait again."""
+    done = threading.Event()
+
+    def stream() -> None:
+        try:
+            sim.stream(count or 2**62, rate)
+        finally:
+            done.set()
+
+    threading.Thread(target=stream, daemon=True).start()
+    try:
+        while not done.wait(0.2):
+            pass
+    except KeyboardInterrupt:
+        sim.stop_stream()
+        done.wait()
+    return sim.next_event
 
 
 def main(argv: Optional[list[str]] = None) -> int:
     args = _parse_args(argv)
     try:
-        board = parse_address(args.board)
-        receiver = parse_address(args.receiver) if args.receiver else None
-        sim = BoardSimulator(
-            board,
-            receiver=receiver,
-            event_stop_word=bytes.fromhex(args.event_stop_word),
-            answer_stop_word=bytes.fromhex(args.answer_stop_word),
-        )
-        sim.make_event(args.event_size)
+        sim = _make_simulator(args)
+        if args.write_files and sim.source is not None:
+            for path in sim.write_files(args.write_files):
+                print(f"veskdaq-sim: wrote {path}", flush=True)
     except (ValueError, OSError) as error:
         print(f"veskdaq-sim: {error}", file=sys.stderr)
         return 2
-    print(f"veskdaq-sim: board on {format_address(sim.address)}; Ctrl-C to stop", flush=True)
+    kind = f"opaque {args.event_size}-byte" if sim.source is None else sim.model
+    print(f"veskdaq-sim: board on {format_address(sim.address)}, {kind} events ending in "
+          f"{sim.event_stop_word.hex()}, answers in {sim.answer_stop_word.hex()}; "
+          "Ctrl-C to stop", flush=True)
     sent = 0
+    # A service manager's SIGTERM stops the board like Ctrl-C does.
+    previous = signal.signal(signal.SIGTERM, _raise_keyboard_interrupt)
     with sim:
         try:
-            while args.events == 0 or sent < args.events:
-                if sim.receiver is None:
-                    time.sleep(0.1)
-                    continue
-                sim.send_events(1, args.event_size)
-                sent += 1
-                time.sleep(1 / args.rate if args.rate > 0 else 0)
+            while sim.receiver is None:
+                time.sleep(0.1)
+            if sim.source is not None:
+                sent = _stream_family_events(sim, args.events, args.rate)
+            else:
+                while args.events == 0 or sent < args.events:
+                    sim.send_events(1, args.event_size)
+                    sent += 1
+                    time.sleep(1 / args.rate if args.rate > 0 else 0)
         except KeyboardInterrupt:
             pass
+        finally:
+            signal.signal(signal.SIGTERM, previous)
     print(f"veskdaq-sim: sent {sent} events", flush=True)
     return 0
 

@@ -2,6 +2,8 @@
 
 import ast
 import inspect
+import pickle
+import types
 from pathlib import Path
 
 import pytest
@@ -11,10 +13,20 @@ import veskacq
 A = veskacq.Acquisition
 
 
+PUBLIC = ["Acquisition", "EventArrays", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions"]
+
+
 def test_module_attributes():
-    public = sorted(name for name in dir(veskacq) if not name.startswith("_"))
-    assert public == ["Acquisition", "export_csv", "is_acquisition", "list_acquisitions"]
-    assert veskacq.__doc__
+    # Submodules (veskacq.dask once imported) are not attributes of the reader itself.
+    public = sorted(
+        name for name in dir(veskacq) if not name.startswith("_") and not isinstance(getattr(veskacq, name), types.ModuleType)
+    )
+    assert public == PUBLIC
+    assert veskacq.__doc__ == "Registers the Python bindings of the acquisition reader."
+    # The names are the package's own, wherever they are implemented.
+    for name in PUBLIC:
+        assert getattr(veskacq, name).__module__ == "veskacq", name
+    assert pickle.loads(pickle.dumps(veskacq.Acquisition)) is veskacq.Acquisition
 
 
 @pytest.mark.parametrize(
@@ -56,25 +68,27 @@ def test_read_only_properties(name, doc):
 
 
 def stub():
-    path = Path(veskacq.__file__).with_name("veskacq.pyi")
+    path = Path(veskacq.__file__).with_name("__init__.pyi")
     return ast.parse(path.read_text())
 
 
 def test_stub_describes_the_module():
     tree = stub()
     top = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
-    assert sorted(top) == ["Acquisition", "export_csv", "is_acquisition", "list_acquisitions"]
+    assert sorted(top) == PUBLIC
     members = {node.name for node in top["Acquisition"].body if isinstance(node, ast.FunctionDef)}
-    assert {"__init__", "__len__", "__getitem__", "__iter__", "raw_event", "parsed_event"} <= members
+    assert {"__init__", "__len__", "__getitem__", "__iter__", "raw_event", "parsed_event", "read_arrays"} <= members
     # Every argument and result is typed, and docstrings match the module's.
     for node in ast.walk(tree):
         if isinstance(node, ast.FunctionDef):
             assert node.returns is not None, node.name
             arguments = node.args.posonlyargs + node.args.args
             assert all(a.annotation is not None for a in arguments if a.arg != "self"), node.name
-    for name in ("is_acquisition", "list_acquisitions"):
-        assert ast.get_docstring(top[name]) == getattr(veskacq, name).__doc__
+    for name in ("is_acquisition", "list_acquisitions", "export_parquet"):
+        assert ast.get_docstring(top[name]) == inspect.cleandoc(getattr(veskacq, name).__doc__)
     for node in top["Acquisition"].body:
         if isinstance(node, ast.FunctionDef) and ast.get_docstring(node):
-            runtime = inspect.getattr_static(A, node.name)
-            assert ast.get_docstring(node) == runtime.__doc__, node.name
+            doc = inspect.getattr_static(A, node.name).__doc__
+            if doc.startswith(f"{node.name}(self"):  # a nanobind method shows its signature first
+                doc = doc.split("\n\n", 1)[1]
+            assert ast.get_docstring(node) == doc, node.name

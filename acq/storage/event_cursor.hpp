@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "acq/storage/errors.hpp"
 #include "acq/storage/file_descriptor.hpp"
 
-namespace reader {
+namespace acq {
 
 // Gives the same results as acq::Acquisition::get, with far fewer system calls: while events
 // are read in order, index entries are read 1024 at a time and the bytes of the following
@@ -27,7 +28,10 @@ class EventCursor {
     // The raw bytes of event `index`, counted over the chunk sequence from 0.
     // IndexOutOfBounds beyond the last event or when the data file is too short for the
     // event's entry, InvalidPath when a file cannot be read.
-    std::expected<std::vector<std::uint8_t>, acq::AcquisitionError> get(std::uint64_t index);
+    std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index);
+
+    // The same bytes without a copy: a view into the cursor's buffer, valid until the next call.
+    std::expected<std::span<const std::uint8_t>, AcquisitionError> view(std::uint64_t index);
 
   private:
     static constexpr std::size_t kIndexBatch = 1024;  // entries per index read
@@ -44,18 +48,18 @@ class EventCursor {
     bool open(std::uint64_t chunk);
     // The entry of event `local` of the open chunk, reading a batch of entries if needed.
     Found entry(std::uint64_t local, Entry& out);
-    // Copies the bytes of `event` (local number `local`) into `out`.
-    std::expected<void, acq::AcquisitionError> event_bytes(std::uint64_t local, const Entry& event,
-                                                           std::vector<std::uint8_t>& out);
-    std::expected<std::uint64_t, acq::AcquisitionError> event_count() const;
-    std::expected<std::uint64_t, acq::AcquisitionError> data_size() const;
+    // The bytes of `event` (local number `local`), read into the buffer if needed.
+    std::expected<std::span<const std::uint8_t>, AcquisitionError> event_bytes(std::uint64_t local,
+                                                                               const Entry& event);
+    std::expected<std::uint64_t, AcquisitionError> event_count() const;
+    std::expected<std::uint64_t, AcquisitionError> data_size() const;
 
     std::filesystem::path directory_;
     std::vector<std::uint64_t> chunk_starts_{0};  // first event number of chunk k
     bool is_open_ = false;
     std::uint64_t open_chunk_ = 0;
-    acq::FileDescriptor data_;
-    acq::FileDescriptor index_;
+    FileDescriptor data_;
+    FileDescriptor index_;
     // Index entries [entries_first_, entries_first_ + entries_.size()) of the open chunk.
     std::uint64_t entries_first_ = 0;
     std::vector<Entry> entries_;
@@ -65,4 +69,4 @@ class EventCursor {
     std::uint64_t last_local_ = UINT64_MAX;  // the event read last, to detect reading in order
 };
 
-}  // namespace reader
+}  // namespace acq

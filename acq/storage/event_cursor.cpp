@@ -1,4 +1,4 @@
-#include "reader/event_cursor.hpp"
+#include "acq/storage/event_cursor.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,9 @@
 #include "acq/storage/chunk_file.hpp"
 #include "acq/storage/regular_file.hpp"
 
-namespace reader {
+namespace acq {
 namespace {
 
-using acq::AcquisitionError;
 using Kind = AcquisitionError::Kind;
 
 std::unexpected<AcquisitionError> fail(Kind kind) {
@@ -21,13 +20,13 @@ std::unexpected<AcquisitionError> fail(Kind kind) {
 }
 
 // An invalid descriptor when the file does not open as a regular file.
-acq::FileDescriptor open_read_only(const std::filesystem::path& path) {
-    auto file = acq::open_regular_file(path);
-    return file ? std::move(*file) : acq::FileDescriptor();
+FileDescriptor open_read_only(const std::filesystem::path& path) {
+    auto file = open_regular_file(path);
+    return file ? std::move(*file) : FileDescriptor();
 }
 
 // Reads up to `size` bytes at `offset`, fewer only at the end of the file; -1 on an error.
-std::int64_t read_at(const acq::FileDescriptor& file, std::uint8_t* out, std::size_t size,
+std::int64_t read_at(const FileDescriptor& file, std::uint8_t* out, std::size_t size,
                      std::uint64_t offset) {
     std::size_t done = 0;
     while (done < size) {
@@ -49,7 +48,7 @@ std::uint32_t read_u32le(const std::uint8_t* bytes) {
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-std::expected<std::uint64_t, AcquisitionError> file_size(const acq::FileDescriptor& file) {
+std::expected<std::uint64_t, AcquisitionError> file_size(const FileDescriptor& file) {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
         return fail(Kind::InvalidPath);
@@ -65,8 +64,8 @@ bool EventCursor::open(std::uint64_t chunk) {
     entries_.clear();
     buffer_.clear();
     last_local_ = UINT64_MAX;
-    data_ = open_read_only(acq::chunk_data_path(directory_, chunk));
-    index_ = open_read_only(acq::chunk_index_path(directory_, chunk));
+    data_ = open_read_only(chunk_data_path(directory_, chunk));
+    index_ = open_read_only(chunk_index_path(directory_, chunk));
     if (!data_.valid() || !index_.valid())
         return false;
     is_open_ = true;
@@ -78,7 +77,7 @@ std::expected<std::uint64_t, AcquisitionError> EventCursor::event_count() const 
     auto size = file_size(index_);
     if (!size)
         return std::unexpected(size.error());
-    return *size / acq::kIndexEntrySize;
+    return *size / kIndexEntrySize;
 }
 
 std::expected<std::uint64_t, AcquisitionError> EventCursor::data_size() const {
@@ -89,15 +88,15 @@ EventCursor::Found EventCursor::entry(std::uint64_t local, Entry& out) {
     if (local < entries_first_ || local - entries_first_ >= entries_.size()) {
         // Entries from `local` on, as many of the batch as the index file holds now; a single
         // one unless events are read in order.
-        std::uint8_t raw[kIndexBatch * acq::kIndexEntrySize];
-        std::size_t wanted = local == last_local_ + 1 ? sizeof raw : acq::kIndexEntrySize;
-        std::int64_t got = read_at(index_, raw, wanted, local * acq::kIndexEntrySize);
+        std::uint8_t raw[kIndexBatch * kIndexEntrySize];
+        std::size_t wanted = local == last_local_ + 1 ? sizeof raw : kIndexEntrySize;
+        std::int64_t got = read_at(index_, raw, wanted, local * kIndexEntrySize);
         if (got < 0)
             return Found::Failed;
         entries_.clear();
         entries_first_ = local;
-        for (std::size_t k = 0; k + acq::kIndexEntrySize <= static_cast<std::size_t>(got);
-             k += acq::kIndexEntrySize)
+        for (std::size_t k = 0; k + kIndexEntrySize <= static_cast<std::size_t>(got);
+             k += kIndexEntrySize)
             entries_.push_back(
                 {read_u32le(raw + k) /*offset*/, read_u32le(raw + k + 4) /*length*/});
         if (entries_.empty())
@@ -107,9 +106,8 @@ EventCursor::Found EventCursor::entry(std::uint64_t local, Entry& out) {
     return Found::Event;
 }
 
-std::expected<void, AcquisitionError> EventCursor::event_bytes(std::uint64_t local,
-                                                               const Entry& event,
-                                                               std::vector<std::uint8_t>& out) {
+std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::event_bytes(
+    std::uint64_t local, const Entry& event) {
     const std::uint64_t end = event.offset + event.length;
     const bool buffered = event.offset >= buffer_offset_ && end <= buffer_offset_ + buffer_.size();
     if (!buffered) {
@@ -142,13 +140,20 @@ std::expected<void, AcquisitionError> EventCursor::event_bytes(std::uint64_t loc
         if (end > buffer_offset_ + buffer_.size())
             return fail(Kind::IndexOutOfBounds);  // the data file is too short for the entry
     }
-    const std::uint8_t* first = buffer_.data() + (event.offset - buffer_offset_);
-    out.assign(first, first + event.length);
     last_local_ = local;
-    return {};
+    return std::span<const std::uint8_t>(buffer_.data() + (event.offset - buffer_offset_),
+                                         event.length);
 }
 
 std::expected<std::vector<std::uint8_t>, AcquisitionError> EventCursor::get(std::uint64_t index) {
+    auto bytes = view(index);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::view(
+    std::uint64_t index) {
     // The last known chunk that starts at or before the index.
     auto after = std::upper_bound(chunk_starts_.begin(), chunk_starts_.end(), index);
     auto chunk = static_cast<std::uint64_t>(after - chunk_starts_.begin()) - 1;
@@ -160,12 +165,8 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> EventCursor::get(std:
         switch (entry(index - start, event)) {
             case Found::Failed:
                 return fail(Kind::InvalidPath);
-            case Found::Event: {
-                std::vector<std::uint8_t> bytes;
-                if (auto read = event_bytes(index - start, event, bytes); !read)
-                    return std::unexpected(read.error());
-                return bytes;
-            }
+            case Found::Event:
+                return event_bytes(index - start, event);
             case Found::Beyond:
                 break;
         }
@@ -183,4 +184,4 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> EventCursor::get(std:
     }
 }
 
-}  // namespace reader
+}  // namespace acq

@@ -1,0 +1,15 @@
+"""Registers the Python bindings of the acquisition reader."""
+
+# The reader itself is the extension module; this package adds what is written in Python on
+# top of it: the Parquet export and, in veskacq.dask, the reader for Dask clusters.
+from veskacq._veskacq import (
+    Acquisition,
+    EventArrays,
+    export_csv,
+    is_acquisition,
+    list_acquisitions,
+)
+from veskacq._parquet import export_parquet
+
+export_parquet.__module__ = __name__
+__all__ = ["Acquisition", "EventArrays", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions"]

@@ -1,0 +1,429 @@
+"""``veskdaq-demo``: the whole job on one machine, with a simulated board instead of hardware.
+
+Starts the acquisition server and a simulated board of a real family, connects them over UDP on
+loopback, sets the data format, creates an acquisition with the board's metadata and pedestals,
+records a number of events with a progress bar, stops, reads the acquisition back with
+``veskacq``, checks the sequence numbers (sent = stored = parsed, no gaps, no duplicates),
+exports CSV, plots one event's pedestal-corrected waveforms and prints a summary.
+``--keep-serving`` then leaves the server and the board running until Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import socket
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional
+
+import requests
+
+import veskacq
+import veskdaq_rs
+from veskdaq_tools.sim import MODELS, BoardSimulator, format_address
+
+# After the board stops sending, how long the stored count may stand still before the
+# recording is taken as complete (events still in flight reach the disk well within this).
+SETTLE_SECONDS = 3.0
+# The board's default data rate: well within what the server records on a small machine.
+DEFAULT_BYTES_PER_SECOND = 80e6
+POLL_INTERVAL = 0.05
+
+
+@dataclass
+class Recording:
+    name: str
+    path: str
+    sent: int = 0
+    stored: int = 0
+    seconds: float = 0.0
+    event_size: int = 0
+
+    @property
+    def megabytes_per_second(self) -> float:
+        return self.stored * self.event_size / 1e6 / self.seconds if self.seconds else 0.0
+
+
+@dataclass
+class Check:
+    stored: int = 0
+    parsed: int = 0
+    missing: list[int] = field(default_factory=list)
+    duplicates: list[int] = field(default_factory=list)
+    unexpected: list[int] = field(default_factory=list)
+
+    def ok(self, sent: int) -> bool:
+        return (sent == self.stored == self.parsed and not self.missing and not self.duplicates
+                and not self.unexpected)
+
+
+def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="veskdaq-demo",
+        description="Record from a simulated board through the server, read it back and check it.",
+    )
+    parser.add_argument("--events", type=int, default=100_000, help="events to record")
+    parser.add_argument("--model", choices=MODELS, default="kelvicv3",
+                        help="board model (default: kelvicv3)")
+    parser.add_argument("--rate", type=float,
+                        help="events per second the board sends (default: 80 MB/s worth), 0 for "
+                             "as fast as it can, which may be faster than the server takes them")
+    parser.add_argument("--host", default="127.0.0.1", help="the server's IP address")
+    parser.add_argument("--port", type=int, default=8080,
+                        help="the server's port (a free one if it is taken)")
+    parser.add_argument("--output", default="demo-output",
+                        help="directory for the acquisitions, CSV files and the plot")
+    parser.add_argument("--csv-events", type=int, default=1000,
+                        help="how many of the first events to export to CSV")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the simulated signals")
+    parser.add_argument("--keep-serving", action="store_true",
+                        help="leave the server and the board running until Ctrl-C")
+    return parser.parse_args(argv)
+
+
+def _port_is_free(host: str, port: int) -> bool:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        try:
+            probe.bind((host, port))
+        except OSError:
+            return False
+    return True
+
+
+def _free_udp_address(host: str) -> tuple[str, int]:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as probe:
+        probe.bind((host, 0))
+        return host, probe.getsockname()[1]
+
+
+class Api:
+    """The server's HTTP API; every failing call raises with the server's message."""
+
+    def __init__(self, base: str) -> None:
+        self.base = base
+        self.session = requests.Session()
+
+    def __call__(self, method: str, path: str, **kwargs: Any) -> Any:
+        response = self.session.request(method, self.base + path, timeout=30, **kwargs)
+        if response.status_code != 200:
+            raise RuntimeError(f"{method} {path}: {response.status_code} {response.text}")
+        if response.headers.get("Content-Type") == "application/json":
+            return response.json()
+        return response.content
+
+    def stored(self, name: str) -> int:
+        return int(self("GET", "/acq/show", params={"name": name, "len": "true"})["len"])
+
+
+class Progress:
+    """One line redrawn in place on a terminal; elsewhere (a log, CI) a line every few
+    seconds."""
+
+    def __init__(self, show: Callable[[str], None], terminal: bool) -> None:
+        self.show = show
+        self.terminal = terminal
+        self.last = 0.0
+
+    def update(self, text: str, final: bool = False) -> None:
+        interval = 0.2 if self.terminal else 2.0
+        if not final and time.monotonic() - self.last < interval:
+            return
+        self.last = time.monotonic()
+        self.show("\r" + text + "\n" * final if self.terminal else text + "\n")
+
+
+def _progress_line(done: int, total: int, megabytes_per_second: float) -> str:
+    width = 30
+    filled = width * done // total if total else width
+    bar = "#" * filled + "." * (width - filled)
+    return f"  [{bar}] {done:>9,} / {total:,} events  {megabytes_per_second:7.1f} MB/s"
+
+
+def record(api: Api, board: BoardSimulator, name: str, path: str, events: int, rate: float,
+           progress: Progress) -> Recording:
+    """Streams `events` events into the selected acquisition `name` while showing progress;
+    returns when all are stored, or when the stored count stops growing after the board is done."""
+    result = Recording(name=name, path=path, event_size=board.source.event_size)
+    sent: list[int] = []
+    sender = threading.Thread(target=lambda: sent.append(board.stream(events, rate)[0]),
+                              daemon=True)
+    started = time.monotonic()
+    sender.start()
+    last_change, last_stored = started, -1
+    flushed = False
+    while True:
+        time.sleep(POLL_INTERVAL)
+        if not sender.is_alive() and not flushed:
+            flush_held_event(api, board)
+            flushed = True
+        stored = api.stored(name)
+        now = time.monotonic()
+        if stored != last_stored:
+            last_change, last_stored = now, stored
+            result.seconds = now - started
+        result.stored = stored
+        done = stored >= events or (not sender.is_alive() and now - last_change > SETTLE_SECONDS)
+        progress.update(_progress_line(stored, events, result.megabytes_per_second), final=done)
+        if done:
+            break
+    sender.join()
+    result.sent = sent[0] if sent else 0
+    return result
+
+
+def flush_held_event(api: Api, board: BoardSimulator) -> None:
+    """The server glues falunv1 packages into an event until the next event begins or data
+    comes after a pause, so a run's last event waits for more data: a register read after a
+    pause brings it."""
+    if board.model == "falunv1_mokur2":
+        time.sleep(0.1)
+        api("GET", "/board/raw", json={"packages": ["AD00FFFF"]})
+
+
+def check_sequence(acq: Any, board: BoardSimulator, first: int, sent: int,
+                   progress: Progress) -> Check:
+    """Reads every stored event back: its sequence number, and whether it parses.
+
+    Stored events must carry first, first + 1, ... in order. Sequence numbers count modulo the
+    family's room for them (4096 for falunv1), so each one is compared with the next expected
+    number: the one before it is a duplicate, one a little ahead means the ones between were
+    lost, anything else is unexpected."""
+    check = Check(stored=len(acq))
+    modulus = board.source.sequence_modulus
+    expected = first  # absolute number of the next event
+    for index in range(check.stored):
+        number = board.sequence_of(acq.raw_event(index)["rawdata"])
+        ahead = None if number is None else (number - expected) % modulus
+        if ahead == 0:
+            expected += 1
+        elif ahead == modulus - 1:
+            check.duplicates.append(expected - 1)
+        elif ahead is not None and ahead < min(modulus // 2, first + sent - expected):
+            check.missing += range(expected, expected + ahead)
+            expected += ahead + 1
+        else:
+            check.unexpected.append(index)
+        if index % 5000 == 0:
+            progress.update(f"  sequence numbers: {index:,} / {check.stored:,}")
+    check.missing += range(expected, first + sent)
+    check.parsed = count_parsed(acq, check.stored, progress)
+    return check
+
+
+def count_parsed(acq: Any, stored: int, progress: Progress) -> int:
+    """How many stored events parse: a slice at a time, event by event where a slice fails."""
+    parsed = 0
+    step = 1000
+    for start in range(0, stored, step):
+        stop = min(start + step, stored)
+        try:
+            parsed += len(acq[start:stop])
+        except Exception:  # a slice fails as a whole at its first unparsable event
+            for index in range(start, stop):
+                try:
+                    acq.parsed_event(index)
+                    parsed += 1
+                except Exception:
+                    pass
+        progress.update(f"  parsed: {parsed:,} / {stored:,}          ", final=stop == stored)
+    return parsed
+
+
+def corrected_waveforms(event: dict, pedestals: Any, samples: int) -> list[list[float]]:
+    """Each channel's samples less the pedestal of its window and position."""
+    waveforms = []
+    for channel, (data, labels) in enumerate(zip(event["data"], event["window_labels"])):
+        table = pedestals[channel]
+        waveforms.append([float(value) - float(table[labels[j // samples]][j % samples])
+                          for j, value in enumerate(data)])
+    return waveforms
+
+
+def plot_event(acq: Any, index: int, path: str, title: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    event = acq[index]
+    samples = int(acq.params["samples"])
+    waveforms = corrected_waveforms(event, acq.pedestals_calibration, samples)
+    figure, axes = plt.subplots(figsize=(10, 5.5), dpi=110)
+    for channel, (values, times) in enumerate(zip(waveforms, event["time"])):
+        axes.plot(list(times), values, linewidth=1.0, label=f"channel {channel}")
+    axes.axhline(0, color="grey", linewidth=0.6)
+    # Window borders, each window named by its label on the ring.
+    for slot, label in enumerate(event["window_labels"][0]):
+        axes.axvline(slot * samples, color="grey", linewidth=0.6, linestyle=":")
+        axes.text(slot * samples + 1, 0.02, f"window {label}", fontsize=8, color="grey",
+                  transform=axes.get_xaxis_transform())
+    axes.set_xlabel("time (samples from the first window read)")
+    axes.set_ylabel("ADC counts, pedestal subtracted")
+    axes.set_title(title)
+    axes.legend(loc="upper right")
+    axes.grid(alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path)
+    plt.close(figure)
+
+
+def _connect(api: Api, board: BoardSimulator, receiver: tuple[str, int]) -> None:
+    api("PUT", "/connection/udp", params={"board": format_address(board.address),
+                                          "receiver": format_address(receiver)})
+    board.receiver = receiver
+    api("PUT", "/server/data-format", params={
+        "model": board.model,
+        "events": board.event_stop_word.hex(),
+        "answers": board.answer_stop_word.hex(),
+    })
+    # A register read through the server shows the command path works too.
+    board.registers[5] = 0x1234
+    answer = api("GET", "/board/raw", json={"packages": ["AD05FFFF"]})["packages"][0]
+    if not answer.startswith("ad051234"):
+        raise RuntimeError(f"unexpected answer to a register read: {answer}")
+
+
+def _create_acquisition(api: Api, board: BoardSimulator, name: str) -> None:
+    """An acquisition with the board's metadata and pedestals."""
+    api("POST", "/acq", params={"name": name}, json={"metadata": board.metadata()})
+    api("PUT", "/acq/misc-data", params={"acquisition": name, "type": "pedestals_calibration"},
+        data=board.pedestals_calibration())
+
+
+def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -> int:
+    output = os.path.abspath(args.output)
+    acquisitions = os.path.join(output, "acquisitions")
+    os.makedirs(acquisitions, exist_ok=True)
+    port = args.port
+    if not _port_is_free(args.host, port):
+        port = 0
+    veskdaq_rs._set_log_level("info")
+    host = f"[{args.host}]" if ":" in args.host else args.host
+    if port == 0:
+        with socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET) as probe:
+            probe.bind((args.host, 0))
+            port = probe.getsockname()[1]
+        show(f"port {args.port} is taken; using {port}\n")
+    server = veskdaq_rs.Server((host, port), acquisitions)
+    server.start()
+    base = f"http://{host}:{port}"
+    board = BoardSimulator(_free_udp_address(args.host), model=args.model, seed=args.seed)
+    board.start()
+    api = Api(base)
+    try:
+        show(f"server on {base}; simulated {args.model} board on "
+             f"{format_address(board.address)} ({board.source.event_size} bytes per event)\n")
+        _connect(api, board, _free_udp_address(args.host))
+        name = time.strftime(f"demo-{args.model}-%Y%m%d-%H%M%S")
+        _create_acquisition(api, board, name)
+        api("PUT", "/acq/output", params={"name": name})
+        first = board.next_event
+        rate = args.rate
+        if rate is None:
+            rate = round(DEFAULT_BYTES_PER_SECOND / board.source.event_size)
+        pace = f"{rate:,.0f} events/s" if rate > 0 else "as fast as the board can"
+        show(f"recording {args.events:,} events into {name} at {pace}\n")
+        recording = record(api, board, name, os.path.join(acquisitions, name), args.events,
+                           rate, Progress(show, terminal))
+        api("PUT", "/acq/output")
+        time.sleep(0.1)  # the open chunk is finalised 20 ms after the last event
+
+        acq = veskacq.Acquisition(recording.path)
+        check = check_sequence(acq, board, first, args.events, Progress(show, terminal))
+        csv_dir = os.path.join(output, "csv", name)
+        os.makedirs(csv_dir, exist_ok=True)
+        exported = min(args.csv_events, check.stored)
+        veskacq.export_csv(acq, range(exported), csv_dir, pedestals_correction=True)
+        png = os.path.join(output, f"{name}-event0.png")
+        if check.stored:
+            plot_event(acq, 0, png, f"{args.model} event 0 (sequence number "
+                                    f"{board.sequence_of(acq.raw_event(0)['rawdata'])}), "
+                                    "pedestal-corrected")
+        ok = recording.sent == args.events and check.ok(args.events)
+        show(_summary(args, recording, check, csv_dir, exported, png, ok))
+        if args.keep_serving:
+            _serve_until_interrupted(api, board, base, name, show)
+        return 0 if ok else 1
+    finally:
+        board.close()
+        api.session.close()
+        server.stop()
+
+
+def _summary(args: argparse.Namespace, recording: Recording, check: Check, csv_dir: str,
+             exported: int, png: str, ok: bool) -> str:
+    faults = check.missing or check.duplicates or check.unexpected
+    lines = [
+        "",
+        f"  events sent:    {recording.sent:>10,}",
+        f"  events stored:  {check.stored:>10,}",
+        f"  events parsed:  {check.parsed:>10,}",
+        f"  sequence:       {'FAULTY' if faults else 'no gaps, no duplicates'}",
+        f"  recorded:       {recording.stored * recording.event_size / 1e6:,.1f} MB in "
+        f"{recording.seconds:.2f} s = {recording.megabytes_per_second:,.1f} MB/s",
+        f"  acquisition:    {recording.path}",
+        f"  CSV ({exported:,} events, pedestal-corrected): {csv_dir}",
+        f"  plot of event 0: {png}",
+    ]
+    if check.missing:
+        lines.append(f"  missing sequence numbers: {len(check.missing):,}, "
+                     f"first {check.missing[:10]}")
+    if check.duplicates:
+        lines.append(f"  duplicated: {len(check.duplicates):,}, first {check.duplicates[:10]}")
+    if check.unexpected:
+        lines.append(f"  events with an unexpected sequence number: {len(check.unexpected):,}")
+    lines.append("  result: " + ("OK" if ok else "FAILED"))
+    return "\n".join(lines) + "\n"
+
+
+def _serve_until_interrupted(api: Api, board: BoardSimulator, base: str, name: str,
+                             show: Callable[[str], None]) -> None:
+    live = f"{name}-live"
+    _create_acquisition(api, board, live)
+    show(f"""
+serving until Ctrl-C: the API on {base}, the board streaming 10 events/s. Try:
+  curl {base}/connection/info
+  curl '{base}/acq/list'
+  curl '{base}/acq/show?name={name}&len=true'
+  curl -X PUT '{base}/acq/output?name={live}'   # records the board's events
+  curl -X PUT '{base}/acq/output'   # stops recording
+  curl -X GET {base}/board/raw -H 'Content-Type: application/json' -d '{{"packages": ["AD05FFFF"]}}'
+""")
+    streaming = threading.Thread(target=lambda: board.stream(2**62, 10.0), daemon=True)
+    streaming.start()
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        board.stop_stream()
+        streaming.join()
+        show("stopped\n")
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    args = _parse_args(argv)
+    if args.events < 1:
+        print("veskdaq-demo: --events must be 1 or more", file=sys.stderr)
+        return 2
+
+    def show(text: str) -> None:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+
+    try:
+        return run(args, show, sys.stdout.isatty())
+    except (RuntimeError, OSError, ValueError, requests.RequestException) as error:
+        print(f"\nveskdaq-demo: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("\nveskdaq-demo: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
