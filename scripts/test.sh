@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what the project needs (system packages and the
 # project's venv), builds, runs the C++ tests (plain and under AddressSanitizer +
-# UndefinedBehaviorSanitizer), installs the package into the venv and runs the Python tests.
+# UndefinedBehaviorSanitizer with LeakSanitizer, and the worker, pipeline and HTTP tests under
+# ThreadSanitizer), installs the package into the venv and runs the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -19,6 +20,11 @@ echo "== C++ tests under ASan + UBSan"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan
+
+echo "== Worker, pipeline and HTTP tests under TSan"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan
 
 echo "== Python tests"
 "$python" -m pip install -q --no-build-isolation .

@@ -10,6 +10,7 @@
 #include "acq/storage/chunk_file.hpp"
 #include "acq/storage/file_descriptor.hpp"
 #include "acq/storage/os_error.hpp"
+#include "acq/storage/regular_file.hpp"
 #include "logging/log.hpp"
 
 namespace acq {
@@ -31,13 +32,13 @@ std::string quoted(const fs::path& path) {
 
 // The whole content of a file, or the errno of the first failure.
 std::expected<std::string, int> read_file(const fs::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
-        return std::unexpected(errno);
+    auto file = open_regular_file(path);
+    if (!file)
+        return std::unexpected(file.error());
     std::string content;
     char block[65536];
     for (;;) {
-        ssize_t got = ::read(file.get(), block, sizeof block);
+        ssize_t got = ::read(file->get(), block, sizeof block);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -50,12 +51,12 @@ std::expected<std::string, int> read_file(const fs::path& path) {
 
 // Creates or replaces `path` with `bytes`; the errno of the first failure.
 std::expected<void, int> write_file(const fs::path& path, const void* bytes, std::size_t size) {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid())
-        return std::unexpected(errno);
+    auto file = create_regular_file(path);
+    if (!file)
+        return std::unexpected(file.error());
     auto* next = static_cast<const char*>(bytes);
     while (size > 0) {
-        ssize_t written = ::write(file.get(), next, size);
+        ssize_t written = ::write(file->get(), next, size);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -64,7 +65,7 @@ std::expected<void, int> write_file(const fs::path& path, const void* bytes, std
         size -= static_cast<std::size_t>(written);
     }
     // Closing reports write-back failures of some file systems.
-    if (::close(file.release()) != 0)
+    if (::close(file->release()) != 0)
         return std::unexpected(errno);
     return {};
 }
@@ -80,6 +81,12 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
     if (fs::exists(fs::symlink_status(to, error)))
         return EEXIST;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Rename failures that lie in the destination named by the caller: a missing or non-directory
+// parent, a name too long, a destination inside the source itself.
+bool is_unusable_destination(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == EINVAL;
 }
 
 std::expected<Acquisition, AcquisitionError> create_in_span(const fs::path& path,
@@ -196,6 +203,8 @@ std::expected<void, AcquisitionError> Acquisition::move_to(const fs::path& desti
     if (int error = rename_no_replace(path_, destination); error != 0) {
         if (error == EEXIST || error == ENOTEMPTY)
             return fail(Kind::AlreadyExists);
+        if (is_unusable_destination(error))
+            return fail(Kind::InvalidPath);
         VLOG_ERROR(kTarget, "Failed to move acquisition from {} to {} due to {}", quoted(path_),
                    quoted(destination), os_error_debug(error));
         return fail(Kind::Unknown);

@@ -60,8 +60,9 @@ class Acquisition {
     std::expected<std::uint64_t, AcquisitionError> total_size() const;
 
     // Renames the directory (one rename, no copy) and points the handle at `destination`.
-    // InvalidPath when the handle is no acquisition, AlreadyExists when the destination is
-    // taken, Unknown otherwise; the handle is unchanged on failure.
+    // InvalidPath when the handle is no acquisition or the destination cannot be a directory
+    // name (missing parent, name too long, inside the source), AlreadyExists when the
+    // destination is taken, Unknown otherwise; the handle is unchanged on failure.
     std::expected<void, AcquisitionError> move_to(const std::filesystem::path& destination);
 
   private:

@@ -1,10 +1,10 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "acq/storage/chunk_file.hpp"
+#include "acq/storage/regular_file.hpp"
 
 namespace acq {
 namespace {
@@ -42,13 +42,10 @@ std::uint32_t read_u32le(const std::uint8_t* bytes) {
 }
 
 std::expected<FileDescriptor, AcquisitionError> open_read_only(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    auto file = open_regular_file(path);
+    if (!file)
         return std::unexpected(error(AcquisitionError::Kind::InvalidPath));
-    return FileDescriptor(fd);
+    return std::move(*file);
 }
 
 }  // namespace

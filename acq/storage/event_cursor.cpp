@@ -1,6 +1,5 @@
 #include "acq/storage/event_cursor.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "acq/storage/chunk_file.hpp"
+#include "acq/storage/regular_file.hpp"
 
 namespace acq {
 namespace {
@@ -19,12 +19,10 @@ std::unexpected<AcquisitionError> fail(Kind kind) {
     return std::unexpected(AcquisitionError(kind));
 }
 
+// An invalid descriptor when the file does not open as a regular file.
 FileDescriptor open_read_only(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return FileDescriptor(fd);
+    auto file = open_regular_file(path);
+    return file ? std::move(*file) : FileDescriptor();
 }
 
 // Reads up to `size` bytes at `offset`, fewer only at the end of the file; -1 on an error.

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "acq/storage/yaml_bounds.hpp"
 #include "acq/storage/yaml_value.hpp"
 
 namespace acq {
@@ -115,6 +116,10 @@ YAML::Node Params::find(std::string_view key) const {
 }
 
 std::expected<Metadata, MetadataError> Metadata::from_yaml(std::string_view text) {
+    // Checked before loading: building a cyclic document crashes the YAML library, and walking
+    // the tree expands every alias.
+    if (auto violation = yaml_bounds_violation(text))
+        return std::unexpected(MetadataError(MetadataError::Kind::Serialization, *violation));
     try {
         YAML::Node root = YAML::Load(std::string(text));
         if (!root.IsMap())

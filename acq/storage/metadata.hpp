@@ -32,6 +32,7 @@ struct Metadata {
     YAML::Node registers = YAML::Node(YAML::NodeType::Map);  // kept as read, not interpreted
 
     // Parses YAML text; failures give MetadataError::Serialization with the reader's message.
+    // Alias cycles and documents beyond YamlBounds (yaml_bounds.hpp) are refused unloaded.
     static std::expected<Metadata, MetadataError> from_yaml(std::string_view text);
 
     // YAML text with keys in the order params (model, channels, windows, samples, extras),

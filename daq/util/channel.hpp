@@ -134,7 +134,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
         std::weak_ptr<ChannelCore> weak = this->shared_from_this();
         if (timeout) {
             waiter.timer = std::make_unique<boost::asio::steady_timer>(executor, *timeout);
-            waiter.timer->async_wait([weak, id = waiter.id](boost::system::error_code ec) {
+            auto abandon = std::make_shared<AbandonOnDrop>(weak, waiter.id);
+            waiter.timer->async_wait([weak, id = waiter.id, abandon](boost::system::error_code ec) {
                 if (ec)
                     return;  // cancelled because the waiter completed otherwise
                 if (auto core = weak.lock())
@@ -196,6 +197,37 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
         boost::asio::any_io_executor work;  // keeps the handler's executor from running dry
         std::unique_ptr<boost::asio::steady_timer> timer;
     };
+
+    // Held by the timer's wait handler. A waiter's handler is typically the waiting coroutine,
+    // which holds this channel's handles: the core and the coroutine keep each other alive.
+    // When the execution context is destroyed with the wait still pending, the timer's handler
+    // is destroyed without running, and this takes the waiter out and destroys it, which ends
+    // that cycle. Otherwise the waiter has left the list by then and nothing happens.
+    struct AbandonOnDrop {
+        std::weak_ptr<ChannelCore> core;
+        std::uint64_t id;
+        AbandonOnDrop(std::weak_ptr<ChannelCore> c, std::uint64_t i) : core(std::move(c)), id(i) {}
+        AbandonOnDrop(const AbandonOnDrop&) = delete;
+        AbandonOnDrop& operator=(const AbandonOnDrop&) = delete;
+        ~AbandonOnDrop() {
+            if (auto alive = core.lock())
+                alive->abandon(id);
+        }
+    };
+
+    // Removes a waiter without completing it; it is destroyed outside the lock, since its
+    // handler may own handles of this channel.
+    void abandon(std::uint64_t id) {
+        std::unique_lock lock(mutex_);
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+            if (it->id != id)
+                continue;
+            Waiter waiter = std::move(*it);
+            waiters_.erase(it);
+            lock.unlock();
+            return;  // `waiter` goes here
+        }
+    }
 
     ReceiveResult<T> pop_locked(ChannelError when_empty) {
         if (!queue_.empty()) {

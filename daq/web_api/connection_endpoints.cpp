@@ -38,7 +38,8 @@ std::optional<UdpEndpoint> udp_endpoint(std::string_view text) {
 
 asio::awaitable<Outcome> connect_udp_impl(const ServerState& state, UdpConnectionAddress query) {
     auto board = udp_endpoint(query.board);
-    if (!board)
+    // Port 0 names no peer: the socket would stay unconnected and nothing could reach the board.
+    if (!board || board->port() == 0)
         co_return std::unexpected(Kind::InvalidArguments);
     auto receiver = udp_endpoint(query.receiver);
     if (!receiver)

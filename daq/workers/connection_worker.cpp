@@ -3,8 +3,10 @@
 #include "daq/connection/log_helpers.hpp"
 #include "daq/util/task.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,6 +21,10 @@ using Reply = ControllerReply<ConnectionResult>;
 namespace {
 
 constexpr const char* kTarget = "veskdaq_rs::workers::connection";
+
+// How long a replaced connection's reader may take to end, and how often that is looked at.
+constexpr std::chrono::milliseconds kReleaseLimit{1000};
+constexpr std::chrono::milliseconds kReleasePoll{1};
 
 // The executor the runtime's tasks run on, without the strand the controller may sit on, so
 // the reader runs beside the controller rather than behind it.
@@ -37,7 +43,7 @@ class Controller {
 
     asio::awaitable<Reply> execute(CommandInner command) {
         if (auto* udp = std::get_if<ConnectUdp>(&command))
-            co_return Reply{connect_udp(*udp)};
+            co_return Reply{co_await connect_udp(*udp)};
         if (auto* serial = std::get_if<ConnectSerial>(&command))
             co_return Reply{co_await connect_serial(*serial)};
         if (auto* d2xx = std::get_if<ConnectD2xx>(&command))
@@ -60,21 +66,42 @@ class Controller {
     }
 
   private:
-    ConnectionResult connect_udp(const ConnectUdp& command) {
+    // The new socket is bound while the old connection is still held, so a receive address
+    // that is busy elsewhere keeps the old connection. Only when the old connection's own
+    // socket holds the address (reconnecting with the same addresses) does it go first.
+    asio::awaitable<ConnectionResult> connect_udp(const ConnectUdp& command) {
         auto socket = bind_udp_socket(runtime_, command.receiver);
+        if (!socket && socket.error() == std::errc::address_in_use &&
+            holds_receive_port(command.receiver)) {
+            log_in(span_, Level::Debug,
+                   "Releasing the current UDP socket to bind its address again");
+            auto releasing = release_existing();
+            co_await std::move(releasing);
+            socket = bind_udp_socket(runtime_, command.receiver);
+        }
         if (!socket)
-            return std::unexpected(Kind::ConnectionFailed);
+            co_return std::unexpected(Kind::ConnectionFailed);
         log_in(span_, Level::Debug, "Dropping existing connection in order to connect UDP");
         drop_existing();
         boost::system::error_code error;
         (*socket)->connect(command.board, error);
         if (error) {
             log_in(span_, Level::Error, "Failed to connect UDP due to: {}", debug_os_error(error));
-            return std::unexpected(Kind::ConnectionFailed);
+            co_return std::unexpected(Kind::ConnectionFailed);
         }
         log_in(span_, Level::Debug, "Connected to board: {} via UDP", endpoint_text(command.board));
         start_reader(Connection(UdpConnection(std::move(*socket))));
-        return Done{};
+        co_return Done{};
+    }
+
+    // Whether the current connection is a UDP socket bound to the port of `receiver`.
+    bool holds_receive_port(const UdpEndpoint& receiver) const {
+        const UdpConnection* udp = current_ ? current_->get_if<UdpConnection>() : nullptr;
+        if (!udp || receiver.port() == 0)
+            return false;
+        boost::system::error_code error;
+        auto local = udp->socket()->local_endpoint(error);
+        return !error && local.port() == receiver.port();
     }
 
     // The new device opens while the old connection is still held, so reopening the port in
@@ -130,6 +157,19 @@ class Controller {
             reader_.abort();
         reader_ = util::TaskHandle();
         current_.reset();
+    }
+
+    // Drops the connection and waits (boundedly) for the reader task to end, so that the
+    // reader's copy of the connection is gone and the device closes now, not later.
+    asio::awaitable<void> release_existing() {
+        util::TaskHandle reader = reader_;
+        drop_existing();
+        asio::steady_timer timer(runtime_);
+        for (auto waited = std::chrono::milliseconds(0);
+             !reader.is_finished() && waited < kReleaseLimit; waited += kReleasePoll) {
+            timer.expires_after(kReleasePoll);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
     }
 
     void start_reader(Connection connection) {

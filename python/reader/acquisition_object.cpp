@@ -5,6 +5,7 @@
 
 #include "reader/errors.hpp"
 #include "reader/event_objects.hpp"
+#include "reader/metadata_loader.hpp"
 #include "reader/misc_data_decoder.hpp"
 
 namespace reader {
@@ -60,8 +61,8 @@ AcquisitionObject AcquisitionObject::open(const std::filesystem::path& root) {
         raise_acquisition_error(acq::AcquisitionError(acq::AcquisitionError::Kind::AccessError,
                                                       "failed to read metadata"));
     }
-    // The Python view of the metadata comes from PyYAML, exactly as a user would load it.
-    nb::object metadata = nb::module_::import_("yaml").attr("safe_load")(decoded);
+    // The Python view of the metadata comes from PyYAML, as safe_load gives it.
+    nb::object metadata = load_metadata_object(decoded);
     auto parsed = acq::Metadata::from_yaml(*text);
     if (!parsed)
         raise_metadata_error(parsed.error());

@@ -77,6 +77,12 @@ void raise_metadata_error(const acq::MetadataError& error) {
           std::string("Could not process metadata: ").append(error.display()));
 }
 
+void raise_metadata_error_from(nb::python_error& cause) {
+    acq::MetadataError error(acq::MetadataError::Kind::Serialization);
+    std::string message = std::string("Could not process metadata: ").append(error.display());
+    nb::raise_from(cause, own_exception(OwnException::Metadata), "%s", message.c_str());
+}
+
 void raise_parsing_error(const acq::ParsingError& error) {
     raise(own_exception(OwnException::Parsing),
           std::string("Failed to parse event: ").append(error.display()));

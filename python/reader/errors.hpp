@@ -27,6 +27,10 @@ namespace nb = nanobind;
 // acquisition.MetadataError("Could not process metadata: <display>").
 [[noreturn]] void raise_metadata_error(const acq::MetadataError& error);
 
+// acquisition.MetadataError("Could not process metadata: failed to serialized"), chained from
+// the pending Python exception `cause` (a YAML loader's error).
+[[noreturn]] void raise_metadata_error_from(nb::python_error& cause);
+
 // acquisition.ParsingError("Failed to parse event: <display>").
 [[noreturn]] void raise_parsing_error(const acq::ParsingError& error);
 

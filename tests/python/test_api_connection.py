@@ -7,7 +7,7 @@ import os
 import time
 
 import pytest
-from api_support import api, board, connect_udp, error_of, root  # noqa: F401
+from api_support import api, board, connect_udp, error_of, root, wait_until  # noqa: F401
 
 
 def info(api):

@@ -3,6 +3,7 @@
 import os
 import pickle
 import struct
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -223,10 +224,97 @@ def test_open_errors(tmp_path, make, exception, message):
     check_exception(raised.value, exception, message)
 
 
-def test_yaml_errors_pass_through(tmp_path):
-    path = write_metadata(tmp_path, "params: [unclosed\n")
-    with pytest.raises(yaml.YAMLError):
+def billion_laughs(levels=9):
+    lines = ["  l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]"]
+    for level in range(1, levels):
+        lines.append(f"  l{level}: &l{level} [" + ", ".join([f"*l{level - 1}"] * 10) + "]")
+    return "params: {model: tavikv3, channels: 4, windows: 8, samples: 4}\nregisters:\n" + (
+        "\n".join(lines) + "\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "params: [unclosed\n",
+        "params: {model: tavikv3}\nregisters: &r {a: *r}\n",
+        "a: &a [1, &b [2, *a]]\n",
+        billion_laughs(),
+        "registers: " + "[" * 100000 + "]" * 100000 + "\n",
+        "registers: " + "{a: " * 65 + "1" + "}" * 65 + "\n",
+    ],
+    ids=["syntax", "cycle", "inner cycle", "billion laughs", "deep", "65 levels"],
+)
+def test_yaml_errors_and_hostile_yaml_raise_metadata_error(tmp_path, text):
+    path = write_metadata(tmp_path, text)
+    with pytest.raises(Exception) as raised:
         veskacq.Acquisition(path)
+    check_exception(raised.value, "MetadataError", "Could not process metadata: failed to serialized")
+    assert isinstance(raised.value.__cause__, yaml.YAMLError)
+
+
+def test_aliases_within_bounds_load_as_safe_load_gives_them(tmp_path):
+    params = tavikv3_params()
+    text = yaml.safe_dump({"params": params}) + "registers:\n  a: &a {x: [1, 2]}\n  b: *a\n"
+    acq = veskacq.Acquisition(write_metadata(tmp_path, text))
+    assert acq.metadata == yaml.safe_load(text)
+    assert acq.metadata["registers"]["b"] is acq.metadata["registers"]["a"]
+    assert acq.params == params
+
+
+class FifoWatchdog:
+    """Opens FIFOs the code under test must never wait on; if a test is still running after
+    `patience` seconds, opens and closes each FIFO's both ends, which ends any wait on it, and
+    records that it had to."""
+
+    def __init__(self, patience=20.0):
+        self.fifos = []
+        self.rescued = False
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, args=(patience,), daemon=True)
+
+    def make(self, path):
+        os.mkfifo(path)
+        self.fifos.append(path)
+
+    def watch(self, patience):
+        if self.done.wait(patience):
+            return
+        self.rescued = True
+        for path in self.fifos:
+            os.close(os.open(path, os.O_RDWR | os.O_NONBLOCK))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.done.set()
+        self.thread.join()
+
+
+def test_fifos_in_place_of_files_are_refused_without_waiting(tmp_path):
+    path = write_acquisition(tmp_path / "a", tavikv3_params(), [[EVENT]])
+    with FifoWatchdog() as watchdog:
+        watchdog.make(path / "1.bin")
+        watchdog.make(path / "1.idx")
+        watchdog.make(path / "readout_metadata")
+        acq = veskacq.Acquisition(path)
+        assert (len(acq), acq.chunk_count) == (1, 1)
+        assert acq.raw_event(0)["rawdata"] == EVENT
+        with pytest.raises(IndexError):
+            acq[1]
+        with pytest.raises(OSError, match="^Could not read acquisition: Invalid argument"):
+            acq.readout_metadata
+        (path / "0.bin").unlink()
+        watchdog.make(path / "0.bin")
+        assert len(acq) == 0
+        assert list(acq) == []
+        (path / "metadata.yml").unlink()
+        watchdog.make(path / "metadata.yml")
+        with pytest.raises(OSError, match="^Could not read acquisition: failed to read metadata"):
+            veskacq.Acquisition(path)
+    assert not watchdog.rescued
 
 
 def test_unreadable_misc_data_raises(tmp_path):

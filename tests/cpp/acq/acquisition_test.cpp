@@ -1,13 +1,16 @@
 #include "acq/storage/acquisition.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "acq/storage/chunk_file.hpp"
+#include "acq/storage/regular_file.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -143,6 +146,35 @@ TEST(Acquisition, UnreadableMetadata) {
     EXPECT_EQ(bad.error().display(), "failed to serialized");
 }
 
+// FIFOs that nobody writes to or reads from: opening one for I/O would wait for a peer forever.
+TEST(Acquisition, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+    TempDir dir;
+    auto acquisition = *Acquisition::create(dir / "run", sample_metadata());
+    write_chunk(acquisition.path(), 0, 0, 2);
+    ASSERT_EQ(::mkfifo(acq::chunk_data_path(acquisition.path(), 1).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(acq::chunk_index_path(acquisition.path(), 1).c_str(), 0600), 0);
+    EXPECT_EQ(acquisition.chunk_count(), 1u);
+    EXPECT_EQ(*acquisition.len(), 2u);
+    EXPECT_EQ(acquisition.get(2).error(), Kind::IndexOutOfBounds);
+
+    const fs::path misc = acquisition.path() / "readout_metadata";
+    ASSERT_EQ(::mkfifo(misc.c_str(), 0600), 0);
+    EXPECT_EQ(acquisition.misc_data(MiscDataKind::ReadoutMetadata).error().debug(),
+              "AccessError(Invalid argument (os error 22))");
+    EXPECT_EQ(acquisition.set_misc_data({MiscDataKind::ReadoutMetadata, Bytes{1}}).error(),
+              Kind::WriteError);
+    EXPECT_TRUE(fs::is_fifo(misc));
+
+    fs::remove(acquisition.path() / "metadata.yml");
+    ASSERT_EQ(::mkfifo((acquisition.path() / "metadata.yml").c_str(), 0600), 0);
+    EXPECT_EQ(acquisition.metadata_str().error(), Kind::AccessError);
+    EXPECT_EQ(acquisition.metadata().error(), MetadataError::Kind::InvalidFormat);
+
+    EXPECT_EQ(acq::open_regular_file("/dev/null").error(), EINVAL);
+    EXPECT_EQ(acq::open_regular_file(dir.path()).error(), EISDIR);
+    EXPECT_EQ(acq::create_regular_file("/dev/null").error(), EINVAL);
+}
+
 TEST(Acquisition, EventsAreCountedOverTheChunkSequence) {
     TempDir dir;
     auto acquisition = *Acquisition::create(dir / "run", sample_metadata());
@@ -255,7 +287,21 @@ TEST(Acquisition, MoveTo) {
     EXPECT_TRUE(fs::exists(dir / "full" / "content"));
     EXPECT_TRUE(fs::is_empty(dir / "empty"));
 
-    auto nowhere = acquisition.move_to(dir / "missing" / "run");
+    // Destinations that cannot name a directory are the caller's mistake, not a failure.
+    testing_support::write_file(dir / "file", "");
+    for (const fs::path& unusable : {dir / "missing" / "run", dir / "file" / "run",
+                                     dir / std::string(300, 'x'), dir / "renamed" / "inside"}) {
+        auto moved = acquisition.move_to(unusable);
+        ASSERT_FALSE(moved.has_value()) << unusable;
+        EXPECT_EQ(moved.error(), Kind::InvalidPath) << unusable;
+        EXPECT_EQ(acquisition.path(), dir / "renamed");
+    }
+    for (const auto& event : capture->events())
+        EXPECT_NE(event.level, logging::Level::Error) << event.message;
+
+    // Any other failure is unknown and logged.
+    fs::create_symlink("loop", dir / "loop");
+    auto nowhere = acquisition.move_to(dir / "loop" / "run");
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_EQ(nowhere.error(), Kind::Unknown);
     EXPECT_EQ(acquisition.path(), dir / "renamed");
@@ -264,7 +310,7 @@ TEST(Acquisition, MoveTo) {
         logged |= event.level == logging::Level::Error &&
                   event.message.starts_with("Failed to move acquisition from \"" +
                                             (dir / "renamed").string() + "\" to \"" +
-                                            (dir / "missing" / "run").string() + "\" due to Os {");
+                                            (dir / "loop" / "run").string() + "\" due to Os {");
     EXPECT_TRUE(logged);
     capture->uninstall();
 

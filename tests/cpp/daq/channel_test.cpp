@@ -134,6 +134,24 @@ TEST(Channel, ReceiveForReturnsTheValueBeforeTheLimit) {
     EXPECT_EQ(result->value(), 9);
 }
 
+// The waiting coroutine holds the channel and the channel holds the coroutine's continuation:
+// an execution context destroyed during the wait must still free both.
+TEST(Channel, ATimedReceiveLeftWaitingByADestroyedContextReleasesTheChannel) {
+    auto [tx, rx] = make_channel<int>();
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [receiver = std::move(rx)]() -> asio::awaitable<void> {
+                co_await receiver.receive_for(1h);
+            },
+            asio::detached);
+        io.run_for(20ms);
+        EXPECT_FALSE(tx.is_disconnected());  // the waiting coroutine holds the receiver
+    }
+    EXPECT_TRUE(tx.is_disconnected());
+}
+
 TEST(Channel, AbortingTheWaitingTaskCancelsTheReceive) {
     asio::io_context io;
     auto [tx, rx] = make_channel<int>();

@@ -213,6 +213,17 @@ TEST_F(UdpWorkerTest, ABusyReceiverPortKeepsTheOldConnection) {
     EXPECT_EQ(next_bytes(), (BoardBytes{0, 1}));
 }
 
+TEST_F(UdpWorkerTest, ReconnectingWithTheSameAddressesReplacesTheSocket) {
+    auto receiver = connect(board);
+    // The old socket holds the receive address: it must go before the new one can bind.
+    ASSERT_TRUE(is_done(call(worker->connect_udp(board.local_endpoint(), receiver))));
+    auto connection = current();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(receiver_of(*connection), receiver);
+    board.send_to(asio::buffer(datagram(18)), receiver);
+    EXPECT_EQ(next_bytes(), (BoardBytes{0, 1}));
+}
+
 TEST_F(UdpWorkerTest, AnIpv6BoardForAnIpv4ReceiverLeavesNoConnection) {
     connect(board);
     auto capture = LogCapture::install();

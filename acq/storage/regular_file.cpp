@@ -1,0 +1,47 @@
+#include "acq/storage/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace acq {
+namespace {
+
+std::expected<FileDescriptor, int> open_checked(const std::filesystem::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::unexpected(errno);
+    FileDescriptor file(fd);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return std::unexpected(errno);
+    if (S_ISDIR(status.st_mode))
+        return std::unexpected(EISDIR);
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(EINVAL);
+    int status_flags = ::fcntl(file.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(errno);
+    return file;
+}
+
+}  // namespace
+
+std::expected<FileDescriptor, int> open_regular_file(const std::filesystem::path& path) {
+    return open_checked(path, O_RDONLY);
+}
+
+std::expected<FileDescriptor, int> create_regular_file(const std::filesystem::path& path) {
+    // Emptied only once it is known to be a regular file.
+    auto file = open_checked(path, O_WRONLY | O_CREAT);
+    if (file && ::ftruncate(file->get(), 0) != 0)
+        return std::unexpected(errno);
+    return file;
+}
+
+}  // namespace acq
