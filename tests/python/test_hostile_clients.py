@@ -1,5 +1,9 @@
 """Hostile and clumsy clients: no request may crash, hang or bloat the server.
 
+The rows cover lengths and bodies, request lines and headers, slow and idle clients, metadata
+YAML that would crash or exhaust a parser, FIFOs where acquisition files belong, and client
+mistakes that must answer the endpoint's 4xx error rather than a server failure.
+
 Every row of CASES does one malformed, oversized or slow thing to a server that runs as
 `veskdaq-server` in a subprocess with its address space capped (so that memory reserved for
 what a client merely claims ends the process), and states what the client must observe. For
@@ -10,12 +14,14 @@ To add a row: pick the server it needs from SERVERS (or add one there), write th
 a function of the running `Target` that returns what the client observed (a status code, or
 CLOSED when the server closed the connection without answering), and add
 `Case(id, server, exchange, expected)`. `send(raw_bytes)` and `call(method, path, ...)` build the
-usual exchanges.
+usual exchanges; `answer(prepare, method, path, ...)` prepares the server's output directory
+first and observes the status with the body's `error_id`.
 """
 
 from __future__ import annotations
 
 import http.client
+import json
 import os
 import resource
 import select
@@ -27,11 +33,13 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Union
+from urllib.parse import urlencode
 
 import pytest
+from api_support import METADATA
 
 CLOSED = "closed"  # the server closed the connection without an answer
-Observed = Union[int, str]
+Observed = Union[int, str, tuple]
 
 ADDRESS_SPACE_CAP = 1 << 30  # the body limit's worth: a reservation of it cannot succeed
 RSS_GROWTH_LIMIT = 64 << 20
@@ -222,6 +230,76 @@ def idle_crowd(count: int) -> Callable[[Target], Observed]:
     return exchange
 
 
+# Metadata YAML, acquisition files and client mistakes. Each row works in acquisitions of its
+# own name in the shared server's output directory and observes (status, error_id), with
+# error_id None for a success whose body is null.
+
+PARAMS = "params: {model: kelvicv3, channels: 8, windows: 4, samples: 32}\n"
+
+
+def billion_laughs(levels: int = 9) -> str:
+    """About 600 bytes standing for 10**levels nodes once every alias is expanded."""
+    lines = ["  l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]"]
+    for level in range(1, levels):
+        aliases = ", ".join([f"*l{level - 1}"] * 10)
+        lines.append(f"  l{level}: &l{level} [{aliases}]")
+    return PARAMS + "registers:\n" + "\n".join(lines) + "\n"
+
+
+def acquisition(output: Path, name: str) -> Path:
+    (output / name).mkdir(parents=True)
+    (output / name / "metadata.yml").write_text(METADATA)
+    return output / name
+
+
+def fifos_in(name: str, *files: str) -> Callable[[Target], None]:
+    """Acquisition `name` with FIFOs in place of `files` (metadata.yml included)."""
+
+    def prepare(target: Target) -> None:
+        directory = acquisition(target.output, name)
+        for file in files:
+            (directory / file).unlink(missing_ok=True)
+            os.mkfifo(directory / file)
+
+    return prepare
+
+
+def nothing(target: Target) -> None:
+    pass
+
+
+def answer(prepare: Callable[[Target], None], method: str, path: str, params: dict,
+           body: bytes | str | None = None, headers: dict | None = None
+           ) -> Callable[[Target], Observed]:
+    """Prepares the output directory, makes one request, and observes (status, error_id)."""
+
+    def exchange(target: Target) -> Observed:
+        prepare(target)
+        conn = http.client.HTTPConnection(target.host, target.port, timeout=15)
+        try:
+            conn.request(method, f"{path}?{urlencode(params)}", body=body, headers=headers or {})
+            response = conn.getresponse()
+            content = json.loads(response.read() or b"null")
+            return response.status, content and content["error_id"]
+        finally:
+            conn.close()
+
+    return exchange
+
+
+def create_with(name: str, metadata: str) -> Callable[[Target], Observed]:
+    return answer(nothing, "POST", "/acq", {"name": name}, json.dumps({"metadata": metadata}),
+                  {"Content-Type": "application/json"})
+
+
+def reconnect_udp_with_the_same_addresses(target: Target) -> Observed:
+    """Connects UDP to a silent board, then asks for the same connection again."""
+    addresses = {"board": f"127.0.0.1:{free_port(socket.SOCK_DGRAM)}",
+                 "receiver": f"127.0.0.1:{free_port(socket.SOCK_DGRAM)}"}
+    assert answer(nothing, "PUT", "/connection/udp", addresses)(target) == (200, None)
+    return answer(nothing, "PUT", "/connection/udp", addresses)(target)
+
+
 @dataclass
 class Case:
     id: str
@@ -278,6 +356,38 @@ CASES = [
     Case("silent-new-connection", "quick", silent_connection, CLOSED),
     Case("idle-keep-alive-connection", "quick", idle_after_a_request, CLOSED),
     Case("idle-connections-beyond-the-descriptor-limit", "few-descriptors", idle_crowd(400), 200),
+    # Metadata YAML: refused as invalid metadata before anything is built or written.
+    Case("yaml-alias-cycle", "default",
+         create_with("cycle", PARAMS + "registers: &r {a: *r}\n"), (400, 1)),
+    Case("yaml-billion-laughs", "default", create_with("laughs", billion_laughs()), (400, 1)),
+    Case("yaml-nested-100000-deep", "default",
+         create_with("deep", PARAMS + "registers: {a: " + "[" * 100000 + "]" * 100000 + "}\n"),
+         (400, 1)),
+    # FIFOs where regular files belong: refused at once, no pool thread waits for a writer.
+    Case("fifo-as-metadata", "default",
+         answer(fifos_in("fifo-meta", "metadata.yml"), "GET", "/acq/show",
+                {"name": "fifo-meta", "metadata": "true"}), (500, 0)),
+    Case("fifo-as-chunk-files", "default",
+         answer(fifos_in("fifo-chunk", "0.bin", "0.idx"), "GET", "/acq/event",
+                {"acquisition": "fifo-chunk", "index": 0}), (400, 10)),
+    Case("fifo-as-misc-data-read", "default",
+         answer(fifos_in("fifo-misc-r", "readout_metadata"), "GET", "/acq/misc-data",
+                {"acquisition": "fifo-misc-r", "type": "readout_metadata"}), (500, 0)),
+    Case("fifo-as-misc-data-write", "default",
+         answer(fifos_in("fifo-misc-w", "readout_metadata"), "PUT", "/acq/misc-data",
+                {"acquisition": "fifo-misc-w", "type": "readout_metadata"}, b"x"), (500, 0)),
+    # Client mistakes: the endpoint's own 4xx error, not a server failure.
+    Case("move-to-a-missing-parent", "default",
+         answer(lambda target: acquisition(target.output, "move-a"), "PUT", "/acq/move",
+                {"source_name": "move-a", "dest_name": "missing/move-a"}), (400, 1)),
+    Case("move-to-an-over-long-name", "default",
+         answer(lambda target: acquisition(target.output, "move-b"), "PUT", "/acq/move",
+                {"source_name": "move-b", "dest_name": "x" * 300}), (400, 1)),
+    Case("udp-board-port-0", "default",
+         answer(nothing, "PUT", "/connection/udp",
+                {"board": "127.0.0.1:0", "receiver": "127.0.0.1:0"}), (400, 1)),
+    Case("udp-reconnect-with-the-same-addresses", "default",
+         reconnect_udp_with_the_same_addresses, (200, None)),
 ]
 
 
@@ -293,8 +403,8 @@ def wait_for_port(host: str, port: int, process: subprocess.Popen, timeout: floa
     raise TimeoutError(f"server on port {port} did not come up")
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
+def free_port(kind: int = socket.SOCK_STREAM) -> int:
+    with socket.socket(socket.AF_INET, kind) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
@@ -369,3 +479,17 @@ def test_hostile_request_gets_its_answer_and_the_server_carries_on(servers, case
     assert target.process.poll() is None, target.process.communicate()[1]
     still_serves(target)
     assert target.rss() - baseline < RSS_GROWTH_LIMIT
+
+
+def test_fifos_do_not_exhaust_the_blocking_pool(servers):
+    """More FIFO reads at once than the pool has threads: each is refused, none holds a thread."""
+    target = servers("default")
+    names = [f"pool-{n}" for n in range(24)]
+    for name in names:
+        fifos_in(name, "metadata.yml")(target)
+    shown = [answer(nothing, "GET", "/acq/show", {"name": name, "metadata": "true"})(target)
+             for name in names]
+    assert shown == [(500, 0)] * len(names)
+    assert answer(nothing, "GET", "/acq/show-all", {"metadata": "true"})(target) == (500, 0)
+    assert call("GET", "/server/debug-info")(target) == 200
+    still_serves(target)
