@@ -19,6 +19,10 @@ Bytes bytes(std::string_view text) {
 std::vector<Bytes> seeds() {
     const std::string metadata =
         R"({"metadata": "params: {model: kelvicv3, channels: 8, windows: 4, samples: 32}\nregisters: {gain: 3, list: [1, 2]}"})";
+    // Anchors and aliases, for the mutator to grow into cycles and expansion bombs.
+    const std::string aliases =
+        R"({"metadata": "params: &p {model: kelvicv3, channels: 8, windows: 4, samples: 32}
+registers: {a: &l [*p, *p], b: [*l, *l]}"})";
     const std::string packages = R"({"packages": ["AD05FFFF", "0102"]})";
     const std::string json = "Content-Type: application/json\r\n";
     auto with_body = [](std::string head, const std::string& body) {
@@ -27,6 +31,7 @@ std::vector<Bytes> seeds() {
     return {
         bytes("GET /acq/list HTTP/1.1\r\nHost: x\r\n\r\n"),
         with_body("POST /acq?name=run1 HTTP/1.1\r\nHost: x\r\n" + json, metadata),
+        with_body("POST /acq?name=run2 HTTP/1.1\r\nHost: x\r\n" + json, aliases),
         bytes("PUT /acq/misc-data?acquisition=run1&type=readout_metadata HTTP/1.1\r\nHost: x\r\n"
               "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n"),
         bytes("GET /acq/show?name=run1&len=true&metadata=true HTTP/1.1\r\nHost: x\r\n\r\n"
