@@ -3,40 +3,46 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <array>
+#include "common/error_table.hpp"
 
 namespace daq::web_api {
 
 namespace {
 
+using Kind = RequestError::Kind;
+using enum http::status;
+
 struct KindFacts {
+    Kind kind;
     std::string_view debug;
     std::string_view display;
     http::status status;
 };
 
-using enum http::status;
+constexpr auto kFacts = common::error_table<Kind::ResponseTimeout, KindFacts>({
+    {Kind::UnknownError, "UnknownError", "unknown error occurred", internal_server_error},
+    {Kind::InvalidArguments, "InvalidArguments", "invalid arguments", bad_request},
+    {Kind::InvalidConnectionType, "InvalidConnectionType", "invalid connection type", conflict},
+    {Kind::ConnectionConfigurationFailed, "ConnectionConfigurationFailed",
+     "failed to configure connection", internal_server_error},
+    {Kind::NoConnection, "NoConnection", "there is no connection", conflict},
+    {Kind::ConnectionFailed, "ConnectionFailed", "failed to open a connection", bad_request},
+    {Kind::DisconnectFailed, "DisconnectFailed", "failed to disconnect", internal_server_error},
+    {Kind::AcquisitionExists, "AcquisitionExists", "already exists", bad_request},
+    {Kind::InvalidAcquisitionName, "InvalidAcquisitionName", "acquisition name is invalid",
+     bad_request},
+    {Kind::NoSuchAcquisition, "NoSuchAcquisition", "no acquisition with the given name",
+     bad_request},
+    {Kind::EventIndexOutOfBounds, "EventIndexOutOfBounds", "event index out of bounds",
+     bad_request},
+    {Kind::EventUnreadable, "EventUnreadable", "event could not be read", internal_server_error},
+    {Kind::WorkersNotStarted, "WorkersNotStarted", "workers were not started", precondition_failed},
+    {Kind::ResponseTimeout, "ResponseTimeout", "timed out while waiting for a response",
+     request_timeout},
+});
 
-// Indexed by the kind's position.
-constexpr std::array<KindFacts, 14> kFacts{{
-    {"UnknownError", "unknown error occurred", internal_server_error},
-    {"InvalidArguments", "invalid arguments", bad_request},
-    {"InvalidConnectionType", "invalid connection type", conflict},
-    {"ConnectionConfigurationFailed", "failed to configure connection", internal_server_error},
-    {"NoConnection", "there is no connection", conflict},
-    {"ConnectionFailed", "failed to open a connection", bad_request},
-    {"DisconnectFailed", "failed to disconnect", internal_server_error},
-    {"AcquisitionExists", "already exists", bad_request},
-    {"InvalidAcquisitionName", "acquisition name is invalid", bad_request},
-    {"NoSuchAcquisition", "no acquisition with the given name", bad_request},
-    {"EventIndexOutOfBounds", "event index out of bounds", bad_request},
-    {"EventUnreadable", "event could not be read", internal_server_error},
-    {"WorkersNotStarted", "workers were not started", precondition_failed},
-    {"ResponseTimeout", "timed out while waiting for a response", request_timeout},
-}};
-
-const KindFacts& facts(RequestError::Kind kind) {
-    return kFacts.at(static_cast<std::size_t>(kind));
+const KindFacts& facts(Kind kind) {
+    return common::row_of(kFacts, kind);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace daq::web_api {
 
-struct RequestError {
+struct [[nodiscard]] RequestError {
     // The order is the client-visible error id: never reorder or remove a kind.
     enum class Kind : std::uint8_t {
         UnknownError,
