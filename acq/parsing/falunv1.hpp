@@ -35,6 +35,7 @@ std::vector<BigEndianWords> packages(const BigEndianWords& words, const ParamsCa
 // channels, and `windows` added for every earlier label that did not increase.
 std::expected<void, ParsingError> set_time_axis(Falunv1Event& event, const Params& params);
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Falunv1Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache);
 

@@ -29,6 +29,7 @@ struct ParamsCache {
     static ParamsCache from(const Params& params);
 };
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Gorvanv1Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                  const Params& params, const ParamsCache& cache);
 

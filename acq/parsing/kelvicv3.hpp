@@ -42,6 +42,7 @@ struct ParamsCache {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> get_chan_winds(
     std::span<const std::uint8_t> bytes, const ParamsCache& cache);
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Kelvicv3Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                  const Params& params, const ParamsCache& cache);
 

@@ -30,6 +30,7 @@ struct ParamsCache {
     static ParamsCache from(const Params& params);
 };
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<PelorocEvent, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache);
 

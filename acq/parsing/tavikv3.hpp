@@ -34,6 +34,7 @@ template <typename E>
 std::expected<E, ParsingError> parse_as(std::span<const std::uint8_t> bytes, const Params& params,
                                         const ParamsCache& cache);
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Tavikv3Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache);
 
@@ -43,6 +44,7 @@ namespace acq::pelorv2 {
 
 using ParamsCache = tavikv3::ParamsCache;
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Pelorv2Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache);
 
