@@ -1,5 +1,7 @@
 #include "sim/layouts/layout.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "acq/parsing/dispatch.hpp"
@@ -33,6 +35,31 @@ std::optional<std::uint16_t> place_field(std::uint64_t value, std::uint16_t mask
     if (value > 0xFFFF || static_cast<std::uint64_t>((word & mask) >> s) != value)
         return std::nullopt;
     return word;
+}
+
+std::expected<void, std::string> append_window_blocks(EncodedEvent& event, const Readout& readout,
+                                                      const BlockFields& fields) {
+    auto& words = event.words;
+    for (std::uint64_t slot = 0; slot < readout.windows; ++slot) {
+        for (std::uint64_t ch = 0; ch < readout.adc.size(); ++ch) {
+            auto channel = place_field(ch, fields.chanmask, fields.chan_shift);
+            auto window = place_field(readout.label(slot), fields.windmask, fields.shift);
+            if (!channel || !window)
+                return std::unexpected(fmt::format(
+                    "a channel or window number does not fit its {} mask", fields.family));
+            words.push_back(*channel | *window);
+            for (std::uint64_t p = 0; p < readout.samples; ++p) {
+                auto sample = place_field(readout.adc[ch][slot * readout.samples + p],
+                                          fields.datamask, fields.shift);
+                if (!sample)
+                    return std::unexpected(fmt::format("a sample does not fit the {} {}",
+                                                       fields.family, fields.data_mask));
+                words.push_back(*sample);
+            }
+        }
+        words.insert(words.end(), fields.words_after_window, 0);
+    }
+    return {};
 }
 
 void add_sequence_words(EncodedEvent& event, std::size_t first, std::size_t available) {
