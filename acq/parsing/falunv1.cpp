@@ -52,9 +52,8 @@ void append_channel_time(std::vector<std::uint16_t>& time, const std::vector<std
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    settings::read(params, "chanmask abs_wind_mask timing_mask timing_shift package_len stop_word",
-                   c.chanmask, c.abs_wind_mask, c.timing_mask, c.timing_shift, c.package_len,
-                   settings::HexText{c.stop_word});
+    settings::read(params, kSettingKeys, c.chanmask, c.abs_wind_mask, c.timing_mask, c.timing_shift,
+                   c.package_len, settings::HexText{c.stop_word});
     // A package must hold its header, the two words that mark it empty, and every sample.
     auto needed = settings::add(params.samples, kPackageHeader);
     if (c.package_len < kMinPackageLen || !needed || c.package_len < *needed ||

@@ -24,6 +24,11 @@ struct ParamsCache {
     std::uint16_t stop_word = 0xFA5A;
     std::optional<ParsingError> invalid;
 
+    // The Params keys that from() reads into the fields, in its order; a field's default is its
+    // fallback.
+    static constexpr const char* kSettingKeys =
+        "chanmask abs_wind_mask timing_mask timing_shift package_len stop_word";
+
     static ParamsCache from(const Params& params);
 };
 

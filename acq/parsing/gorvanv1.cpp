@@ -44,8 +44,7 @@ std::expected<void, ParsingError> read_chunk(Gorvanv1Event& event, const BigEndi
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    settings::read(params, "n_window_headers n_event_headers n_footer_words", c.n_window_headers,
-                   c.n_event_headers, c.n_footer_words);
+    settings::read(params, kSettingKeys, c.n_window_headers, c.n_event_headers, c.n_footer_words);
     auto V = settings::add(params.samples, c.n_window_headers);
     auto B = V ? settings::mul(kChannelsPerChip, *V) : std::nullopt;
     if (B)

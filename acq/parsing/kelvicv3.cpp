@@ -69,11 +69,9 @@ void ParamsCache::pairs_for_length(std::uint64_t byte_length, Visit&& visit) con
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    settings::read(params,
-                   "n_channel_headers chanmask chan_shift windmask datamask n_event_headers "
-                   "n_window_headers n_footer_words n_last_bits",
-                   c.n_channel_headers, c.chanmask, c.chan_shift, c.windmask, c.datamask,
-                   c.n_event_headers, c.n_window_headers, c.n_footer_words, c.n_last_bits);
+    settings::read(params, kSettingKeys, c.n_channel_headers, c.chanmask, c.chan_shift, c.windmask,
+                   c.datamask, c.n_event_headers, c.n_window_headers, c.n_footer_words,
+                   c.n_last_bits);
     c.channels = params.channels;
     c.windows = params.windows;
     auto N = settings::add(c.n_channel_headers, params.samples);

@@ -29,6 +29,12 @@ struct ParamsCache {
     std::uint64_t windows = 0;            // one more than the most windows an event may hold
     std::optional<ParsingError> invalid;
 
+    // The Params keys that from() reads into the fields, in its order; a field's default is its
+    // fallback.
+    static constexpr const char* kSettingKeys =
+        "n_channel_headers chanmask chan_shift windmask datamask n_event_headers n_window_headers "
+        "n_footer_words n_last_bits";
+
     static ParamsCache from(const Params& params);
 
     // The length table: every (channel count j, window count i), 1 <= j <= channels,

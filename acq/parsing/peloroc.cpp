@@ -40,11 +40,8 @@ std::expected<void, ParsingError> read_segment(PelorocEvent& event, const BigEnd
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    settings::read(params,
-                   "num_chips databitmask chanmask chan_shift windmask chip_stop_word "
-                   "n_chip_headers n_window_headers",
-                   c.num_chips, c.databitmask, c.chanmask, c.chan_shift, c.windmask,
-                   c.chip_stop_word, c.n_chip_headers, c.n_window_headers);
+    settings::read(params, kSettingKeys, c.num_chips, c.databitmask, c.chanmask, c.chan_shift,
+                   c.windmask, c.chip_stop_word, c.n_chip_headers, c.n_window_headers);
     auto block_len = settings::add(params.samples, c.n_window_headers);
     if (c.num_chips == 0 || !block_len || *block_len == 0 ||
         params.channels > settings::kMaxChannels) {

@@ -50,11 +50,8 @@ std::vector<std::uint16_t> block_channels(const BigEndianWords& region, std::uin
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    settings::read(params,
-                   "databitmask chanmask chan_shift windmask n_event_headers n_window_headers "
-                   "n_footers n_last_bits",
-                   c.databitmask, c.chanmask, c.chan_shift, c.windmask, c.n_event_headers,
-                   c.n_window_headers, c.n_footers, c.n_last_bits);
+    settings::read(params, kSettingKeys, c.databitmask, c.chanmask, c.chan_shift, c.windmask,
+                   c.n_event_headers, c.n_window_headers, c.n_footers, c.n_last_bits);
     auto block_len = settings::add(params.samples, c.n_window_headers);
     bool sizes_fit = settings::add(params.samples, 1) && settings::add(c.n_event_headers, 1) &&
                      settings::add(c.n_footers, c.n_event_headers);

@@ -26,6 +26,12 @@ struct ParamsCache {
     std::uint64_t block_len = 0;  // samples + n_window_headers
     std::optional<ParsingError> invalid;
 
+    // The Params keys that from() reads into the fields, in its order; a field's default is its
+    // fallback.
+    static constexpr const char* kSettingKeys =
+        "databitmask chanmask chan_shift windmask n_event_headers n_window_headers n_footers "
+        "n_last_bits";
+
     static ParamsCache from(const Params& params);
 };
 
