@@ -17,21 +17,17 @@ Encoded encode_kelvicv3(const acq::Params& params, const Readout& readout) {
         return std::unexpected("kelvicv3 events need n_event_headers + n_footer_words = 5");
     if (readout.windows == 0 || readout.windows >= params.windows)
         return std::unexpected("kelvicv3 events hold 1 to windows - 1 windows");
-    EncodedEvent event;
-    auto& words = event.words;
-    words.assign(cache.n_event_headers, 0);
-    add_sequence_words(event, 0, cache.n_event_headers);
-    auto blocks = append_window_blocks(
-        event, readout,
-        {"kelvicv3", "datamask", cache.chanmask, cache.chan_shift, cache.windmask, cache.datamask,
-         static_cast<unsigned>(cache.n_last_bits & 15), cache.n_window_headers});
-    if (!blocks)
-        return std::unexpected(blocks.error());
+    auto event = window_block_event(
+        readout, {"kelvicv3", "datamask", cache.chanmask, cache.chan_shift, cache.windmask,
+                  cache.datamask, static_cast<unsigned>(cache.n_last_bits & 15),
+                  cache.n_event_headers, cache.n_window_headers});
+    if (!event)
+        return event;
     if (cache.n_footer_words == 0)
         return std::unexpected("kelvicv3 events need at least one footer word");
-    words.insert(words.end(), cache.n_footer_words - 1, 0);
+    event->words.insert(event->words.end(), cache.n_footer_words - 1, 0);
     // The last window's header words and the footer words are never read.
-    event.free_tail_words = cache.n_window_headers + cache.n_footer_words - 1;
+    event->free_tail_words = cache.n_window_headers + cache.n_footer_words - 1;
     return event;
 }
 

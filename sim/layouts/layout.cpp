@@ -37,29 +37,31 @@ std::optional<std::uint16_t> place_field(std::uint64_t value, std::uint16_t mask
     return word;
 }
 
-std::expected<void, std::string> append_window_blocks(EncodedEvent& event, const Readout& readout,
-                                                      const BlockFields& fields) {
+Encoded window_block_event(const Readout& readout, const WindowBlockLayout& layout) {
+    EncodedEvent event;
     auto& words = event.words;
+    words.assign(layout.event_headers, 0);
+    add_sequence_words(event, 0, layout.event_headers);
     for (std::uint64_t slot = 0; slot < readout.windows; ++slot) {
         for (std::uint64_t ch = 0; ch < readout.adc.size(); ++ch) {
-            auto channel = place_field(ch, fields.chanmask, fields.chan_shift);
-            auto window = place_field(readout.label(slot), fields.windmask, fields.shift);
+            auto channel = place_field(ch, layout.chanmask, layout.chan_shift);
+            auto window = place_field(readout.label(slot), layout.windmask, layout.shift);
             if (!channel || !window)
                 return std::unexpected(fmt::format(
-                    "a channel or window number does not fit its {} mask", fields.family));
+                    "a channel or window number does not fit its {} mask", layout.family));
             words.push_back(*channel | *window);
             for (std::uint64_t p = 0; p < readout.samples; ++p) {
                 auto sample = place_field(readout.adc[ch][slot * readout.samples + p],
-                                          fields.datamask, fields.shift);
+                                          layout.datamask, layout.shift);
                 if (!sample)
                     return std::unexpected(fmt::format("a sample does not fit the {} {}",
-                                                       fields.family, fields.data_mask));
+                                                       layout.family, layout.data_mask));
                 words.push_back(*sample);
             }
         }
-        words.insert(words.end(), fields.words_after_window, 0);
+        words.insert(words.end(), layout.words_after_window, 0);
     }
-    return {};
+    return event;
 }
 
 void add_sequence_words(EncodedEvent& event, std::size_t first, std::size_t available) {

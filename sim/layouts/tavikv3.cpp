@@ -15,18 +15,14 @@ Encoded encode_tavikv3(const acq::Params& params, const Readout& readout) {
         return std::unexpected("tavikv3 events need n_window_headers 1");
     if (cache.n_footers != 2)
         return std::unexpected("tavikv3 events need n_footers 2");
-    EncodedEvent event;
-    auto& words = event.words;
-    words.assign(cache.n_event_headers, 0);
-    add_sequence_words(event, 0, cache.n_event_headers);
-    auto blocks = append_window_blocks(
-        event, readout,
+    auto event = window_block_event(
+        readout,
         {"tavikv3", "databitmask", cache.chanmask, cache.chan_shift, cache.windmask,
-         cache.databitmask, static_cast<unsigned>(cache.n_last_bits & 15)});
-    if (!blocks)
-        return std::unexpected(blocks.error());
-    words.insert(words.end(), cache.n_footers - 1, 0);
-    event.free_tail_words = cache.n_footers - 1;
+         cache.databitmask, static_cast<unsigned>(cache.n_last_bits & 15), cache.n_event_headers});
+    if (!event)
+        return event;
+    event->words.insert(event->words.end(), cache.n_footers - 1, 0);
+    event->free_tail_words = cache.n_footers - 1;
     return event;
 }
 
