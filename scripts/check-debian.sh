@@ -29,7 +29,7 @@ command='bash scripts/test.sh'
 for option in "${@:2}"; do
   case "$option" in
     --keep) keep=--keep ;;
-    --build-only) command='bash scripts/setup.sh && cmake --preset dev && cmake --build --preset dev -j 2' ;;
+    --build-only) command='bash scripts/setup.sh && cmake --preset dev && cmake --build --preset dev -j 2 -- -k 0' ;;
     *)
       echo "check-debian: unknown option $option" >&2
       exit 2

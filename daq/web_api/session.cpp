@@ -152,7 +152,8 @@ asio::awaitable<Response> respond(const Router& router, const Request& request,
 // time pass without starting a request, and the connection just closes.
 std::optional<Response> refusal(const error_code& ec, bool request_started,
                                 const ServiceLimits& limits) {
-    const auto& http_errors = http::make_error_code(http::error::bad_target).category();
+    const error_code any_http_error = http::error::bad_target;
+    const auto& http_errors = any_http_error.category();
     if (ec == http::error::body_limit)
         return text_response(
             http::status::payload_too_large,
