@@ -42,7 +42,7 @@ fs::path fresh_acquisition(const fs::path& root, int run, const char* what) {
 
 double storager_run(const fs::path& directory, const std::vector<Bytes>& events) {
     auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = daq::workers::storager::make_stop_flag();
     auto acquisition = acq::Acquisition::open(directory);
     if (!acquisition) {
         std::fprintf(stderr, "open: %s\n", acquisition.error().debug().c_str());

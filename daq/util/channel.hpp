@@ -38,27 +38,32 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_table.hpp"
+
 namespace daq::util {
 
-enum class ChannelError {
+enum class [[nodiscard]] ChannelError{
     Empty,         // try_receive: nothing queued right now
     Disconnected,  // every sender is gone and the queue is empty (or, for send, every receiver)
     TimedOut,      // receive_for / receive_blocking: the time limit passed first
     Cancelled,     // the waiting task was aborted
 };
 
+struct ChannelErrorRow {
+    ChannelError kind;
+    std::string_view name;
+};
+
+inline constexpr auto kChannelErrorRows =
+    common::error_table<ChannelError::Cancelled, ChannelErrorRow>({
+        {ChannelError::Empty, "Empty"},
+        {ChannelError::Disconnected, "Disconnected"},
+        {ChannelError::TimedOut, "TimedOut"},
+        {ChannelError::Cancelled, "Cancelled"},
+    });
+
 constexpr std::string_view channel_error_name(ChannelError error) {
-    switch (error) {
-        case ChannelError::Empty:
-            return "Empty";
-        case ChannelError::Disconnected:
-            return "Disconnected";
-        case ChannelError::TimedOut:
-            return "TimedOut";
-        case ChannelError::Cancelled:
-            return "Cancelled";
-    }
-    return "Unknown";
+    return common::row_of(kChannelErrorRows, error).name;
 }
 
 template <class T>
@@ -217,16 +222,19 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
 
     // Removes a waiter without completing it; it is destroyed outside the lock, since its
     // handler may own handles of this channel.
-    void abandon(std::uint64_t id) {
-        std::unique_lock lock(mutex_);
+    void abandon(std::uint64_t id) { (void)take_waiter(id); }
+
+    // Takes the waiter `id` out of the list, if it is still there.
+    std::optional<Waiter> take_waiter(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
             if (it->id != id)
                 continue;
             Waiter waiter = std::move(*it);
             waiters_.erase(it);
-            lock.unlock();
-            return;  // `waiter` goes here
+            return waiter;
         }
+        return std::nullopt;
     }
 
     ReceiveResult<T> pop_locked(ChannelError when_empty) {
@@ -241,16 +249,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     }
 
     void expire(std::uint64_t id, ChannelError reason) {
-        std::unique_lock lock(mutex_);
-        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-            if (it->id != id)
-                continue;
-            Waiter waiter = std::move(*it);
-            waiters_.erase(it);
-            lock.unlock();
-            complete(std::move(waiter), std::unexpected(reason));
-            return;
-        }
+        if (auto waiter = take_waiter(id))
+            complete(std::move(*waiter), std::unexpected(reason));
     }
 
     static void complete(Waiter waiter, ReceiveResult<T> result) {
@@ -385,8 +385,7 @@ class Receiver {
         if (!core_)
             co_return std::unexpected(ChannelError::Disconnected);
         auto executor = co_await boost::asio::this_coro::executor;
-        // Named, not a temporary inside the co_await expression: g++ 12 destroys such
-        // temporaries twice.
+        // Named before it is awaited (README, "Coroutine house rules").
         auto initiation = [core = core_, executor, timeout](auto handler) {
             core->start_receive(std::move(handler), executor, timeout);
         };

@@ -38,6 +38,7 @@ void detail::TaskState::finish(std::exception_ptr error) {
         finished = true;
     }
     finished_cv.notify_all();
+    running.reset();
 }
 
 void TaskHandle::abort() const {
@@ -60,6 +61,16 @@ bool TaskHandle::wait_for(std::chrono::steady_clock::duration timeout) const {
         return true;
     std::unique_lock lock(state_->mutex);
     return state_->finished_cv.wait_for(lock, timeout, [&] { return state_->finished; });
+}
+
+boost::asio::awaitable<bool> TaskHandle::wait_ended(
+    std::chrono::steady_clock::duration limit) const {
+    if (!state_)
+        co_return true;
+    auto ended = state_->ended;
+    auto waiting = ended.receive_for(limit);
+    auto woken = co_await std::move(waiting);
+    co_return !woken && woken.error() == ChannelError::Disconnected;
 }
 
 TaskHandle spawn_task(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,

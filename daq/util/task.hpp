@@ -22,6 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
+
+#include "daq/util/channel.hpp"
 
 namespace daq::util {
 
@@ -29,7 +32,11 @@ namespace detail {
 
 struct TaskState {
     explicit TaskState(boost::asio::strand<boost::asio::any_io_executor> s, std::string n)
-        : strand(std::move(s)), name(std::move(n)) {}
+        : strand(std::move(s)), name(std::move(n)) {
+        auto [tx, rx] = make_channel<std::monostate>();
+        running = std::move(tx);
+        ended = std::move(rx);
+    }
 
     boost::asio::strand<boost::asio::any_io_executor> strand;
     std::string name;
@@ -37,6 +44,9 @@ struct TaskState {
     std::mutex mutex;
     std::condition_variable finished_cv;
     bool finished = false;
+    // Nothing is sent: the sender is dropped when the task ends, which wakes `ended`'s waiters.
+    Sender<std::monostate> running;
+    Receiver<std::monostate> ended;
 
     void finish(std::exception_ptr error);
 };
@@ -53,6 +63,8 @@ class TaskHandle {
     // Blocks a thread outside the task's runtime until the task ends or `timeout` passes;
     // true when it ended.
     bool wait_for(std::chrono::steady_clock::duration timeout) const;
+    // Waits on the runtime until the task ends or `limit` passes; true when it ended.
+    boost::asio::awaitable<bool> wait_ended(std::chrono::steady_clock::duration limit) const;
     explicit operator bool() const { return state_ != nullptr; }
 
   private:

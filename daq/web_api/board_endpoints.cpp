@@ -42,8 +42,7 @@ asio::awaitable<Outcome> write_impl(const ServerState& state, const DataPackages
     auto written = co_await std::move(writing);
     if (!written) {
         const auto& error = written.error();
-        if (error.kind == workers::WorkerError::Kind::Connection &&
-            error.inner_debug == "NoConnection")
+        if (error.is(workers::connection::ConnectionWorkerError::Kind::NoConnection))
             co_return std::unexpected(Kind::NoConnection);
         VLOG_ERROR(kTarget, "Failed to write data to board: {}", error.debug());
         co_return std::unexpected(Kind::UnknownError);

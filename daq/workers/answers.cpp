@@ -15,7 +15,7 @@ using Kind = AnswerWorkerError::Kind;
 
 std::uint16_t next_command_id() {
     for (;;) {
-        const std::uint16_t id = COUNTER.fetch_add(1, std::memory_order_relaxed);
+        const std::uint16_t id = read_id_counter.fetch_add(1, std::memory_order_relaxed);
         if (id != 0)
             return id;
     }

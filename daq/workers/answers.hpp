@@ -19,32 +19,27 @@
 #include "daq/connection/connection.hpp"
 #include "daq/util/channel.hpp"
 #include "daq/workers/answers_store.hpp"
+#include "daq/workers/kind_error.hpp"
+#include "daq/workers/log_targets.hpp"
 
 namespace daq::workers::answers {
-
-inline constexpr const char* kAnswersTarget = "veskdaq_rs::workers::answers";
 
 // Register-read commands and their answers start with this byte.
 inline constexpr std::uint8_t kRegisterReadMarker = 0xAD;
 
-struct AnswerWorkerError {
+// Printed by variant name, both ways.
+struct AnswerErrorFacts {
     enum class Kind { ReceiveTimeout, SendFailed };
-
-    Kind kind;
-
-    AnswerWorkerError(Kind k) : kind(k) {}
-    bool operator==(Kind k) const { return kind == k; }
-    bool operator==(const AnswerWorkerError&) const = default;
-
-    // Printed by variant name, both ways.
-    std::string_view debug() const {
-        return kind == Kind::ReceiveTimeout ? "ReceiveTimeout" : "SendFailed";
-    }
-    std::string_view display() const { return debug(); }
+    static constexpr std::string_view kWorker = "Answer";
+    static constexpr auto kRows = common::error_table<Kind::SendFailed, ErrorRow<Kind>>({
+        {Kind::ReceiveTimeout, "ReceiveTimeout", "ReceiveTimeout"},
+        {Kind::SendFailed, "SendFailed", "SendFailed"},
+    });
 };
+using AnswerWorkerError = KindError<AnswerErrorFacts>;
 
 // Ids of register reads: 1 to 65535, cyclically, never 0. Starts at 1.
-inline std::atomic<std::uint16_t> COUNTER{1};
+inline std::atomic<std::uint16_t> read_id_counter{1};
 
 std::uint16_t next_command_id();
 

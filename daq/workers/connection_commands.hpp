@@ -3,6 +3,7 @@
 
 #include "daq/connection/connection.hpp"
 #include "daq/connection/udp_connection.hpp"
+#include "daq/workers/kind_error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -46,29 +47,17 @@ struct ConnectionResponse {
 struct Done {};
 using ResponseInner = std::variant<ConnectionResponse, Done>;
 
-struct ConnectionWorkerError {
+// Printed by variant name, both ways.
+struct ConnectionErrorFacts {
     enum class Kind { NoConnection, ConnectionFailed, SendFailed };
-
-    Kind kind;
-
-    ConnectionWorkerError(Kind k) : kind(k) {}
-    bool operator==(Kind k) const { return kind == k; }
-    bool operator==(const ConnectionWorkerError&) const = default;
-
-    // Printed by variant name, both ways.
-    std::string_view debug() const {
-        switch (kind) {
-            case Kind::NoConnection:
-                return "NoConnection";
-            case Kind::ConnectionFailed:
-                return "ConnectionFailed";
-            case Kind::SendFailed:
-                return "SendFailed";
-        }
-        return "SendFailed";
-    }
-    std::string_view display() const { return debug(); }
+    static constexpr std::string_view kWorker = "Connection";
+    static constexpr auto kRows = common::error_table<Kind::SendFailed, ErrorRow<Kind>>({
+        {Kind::NoConnection, "NoConnection", "NoConnection"},
+        {Kind::ConnectionFailed, "ConnectionFailed", "ConnectionFailed"},
+        {Kind::SendFailed, "SendFailed", "SendFailed"},
+    });
 };
+using ConnectionWorkerError = KindError<ConnectionErrorFacts>;
 
 using ConnectionResult = std::expected<ResponseInner, ConnectionWorkerError>;
 

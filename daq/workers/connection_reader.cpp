@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -23,7 +24,6 @@ using logging::Level;
 
 namespace {
 
-constexpr const char* kTarget = "veskdaq_rs::workers::connection";
 // Datagrams taken from the socket per system call.
 constexpr int kUdpBatch = 64;
 // How long an idle reader waits before it checks its stop signals and reads again.
@@ -172,18 +172,40 @@ void d3xx_loop(D3xxConnection d3xx, const util::Sender<BoardBytes>& tx,
                   "Received disconnect request; aborting...", tx, keep_alive, span);
 }
 
-// Runs `loop` on a thread of its own and resumes the task when it returns. Aborting the task
-// does not stop the thread; the loop's own stop signals do.
+// Joins the reader thread when the task's frame goes, whether the task resumed or its frame was
+// dropped with the runtime: by then the loop has returned and handed back its completion. A
+// frame dropped on the thread itself (a completion refused by a runtime that is gone) detaches.
+struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+        if (!thread.joinable())
+            return;
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+};
+
+// Runs `loop` on a thread the task owns and resumes the task when it returns. Aborting the task
+// does not stop the thread; the loop's own stop signals do, and the task waits for them.
 template <typename Loop>
 asio::awaitable<void> run_on_own_thread(Loop loop) {
-    auto initiate = [loop = std::move(loop)](auto handler) mutable {
+    std::thread thread;
+    JoinOnExit join{thread};
+    auto initiate = [&thread, loop = std::move(loop)](auto handler) mutable {
         // The runtime keeps running until the thread has handed back its completion.
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        std::thread([loop = std::move(loop), handler = std::move(handler), work]() mutable {
-            loop();
-            asio::post(work, std::move(handler));
-        }).detach();
+        // The task may resume (and join) only once `thread` holds the thread.
+        auto assigned = std::make_shared<std::latch>(1);
+        thread = std::thread(
+            [loop = std::move(loop), handler = std::move(handler), work, assigned]() mutable {
+                loop();
+                assigned->wait();
+                asio::post(work, std::move(handler));
+            });
+        assigned->count_down();
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),
                                                                          asio::use_awaitable);
@@ -195,7 +217,7 @@ asio::awaitable<void> run_reader_impl(Connection connection, util::Sender<BoardB
                                       util::Receiver<KeepAlive> keep_alive) {
     // Shared with the reader thread, which may outlive an aborted task's wait.
     SharedSpan span = std::make_shared<const logging::Span>(
-        kTarget, "run_reader_impl",
+        kConnectionTarget, "run_reader_impl",
         std::vector<logging::Field>{{"connection", connection.debug()},
                                     {"from_board_tx", "Sender { .. }"},
                                     {"keep_alive", "Receiver { .. }"}},

@@ -6,6 +6,7 @@
 
 #include "daq/connection/connection.hpp"
 #include "daq/util/channel.hpp"
+#include "daq/workers/log_targets.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

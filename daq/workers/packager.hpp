@@ -1,6 +1,6 @@
 // The package worker: cuts the board's byte stream into events and answers once a data format
-// is configured. HTTP handlers drive it through `request` and its typed wrappers; its command
-// loop owns the configuration and the one packager task.
+// is configured. A commanded worker (`commanded_worker.hpp`); its command loop owns the
+// configuration and the one packager task.
 // Thread-safe: clones may be used from any thread; every clone drives the same worker.
 #pragma once
 
@@ -12,9 +12,10 @@
 #include <variant>
 
 #include "daq/util/channel.hpp"
+#include "daq/workers/commanded_worker.hpp"
+#include "daq/workers/kind_error.hpp"
 #include "daq/workers/packager_config.hpp"
 #include "daq/workers/packager_loop.hpp"
-#include "daq/workers/protocol.hpp"
 
 namespace daq::workers::packager {
 
@@ -26,52 +27,46 @@ struct Stop {};
 
 using CommandInner = std::variant<Configure, Reset, Stop>;
 
-struct PackageWorkerError {
+// Printed by variant name, both ways.
+struct PackageErrorFacts {
     enum class Kind { NotInitialized };
-
-    Kind kind;
-
-    PackageWorkerError(Kind k) : kind(k) {}
-    bool operator==(Kind k) const { return kind == k; }
-    bool operator==(const PackageWorkerError&) const = default;
-
-    std::string_view debug() const { return "NotInitialized"; }
-    // Printed by variant name, both ways.
-    std::string_view display() const { return debug(); }
+    static constexpr std::string_view kWorker = "Package";
+    static constexpr auto kRows = common::error_table<Kind::NotInitialized, ErrorRow<Kind>>({
+        {Kind::NotInitialized, "NotInitialized", "NotInitialized"},
+    });
 };
+using PackageWorkerError = KindError<PackageErrorFacts>;
 
 using PackagerResult = std::expected<void, PackageWorkerError>;
-using PackagerEndpoint = WorkerEndpoint<CommandInner, PackagerResult>;
 
-// The command loop: one command at a time until Stop, or until the command channel or the
-// response path closes. Ending it leaves a running packager task alone.
-boost::asio::awaitable<void> run_packager_task_controller(PackagerEndpoint endpoint,
-                                                          PackagerChannels channels);
+struct PackagerSpec {
+    using Command = CommandInner;
+    using Result = PackagerResult;
+    using Setup = PackagerChannels;
+    class Controller;
+    static constexpr std::string_view kName = "package worker";
+    static constexpr const char* kTarget = kPackagerTarget;
+    static constexpr const char* kLoopSpan = "run_packager_task_controller";
+};
 
-class PackageWorker {
+// Ending the command loop leaves a running packager task alone: it ends when the board-bytes
+// channel closes.
+class PackageWorker : public CommandedWorker<PackagerSpec> {
   public:
     PackageWorker(util::Receiver<Bytes> data_rx, util::Sender<Bytes> events_tx,
                   util::Sender<Bytes> answers_tx,
-                  std::chrono::steady_clock::duration time_limit = kResponseTimeLimit);
-
-    // Runs the command loop in a span "run_packager_task_controller"; returns when it ends.
-    boost::asio::awaitable<void> start() const;
-
-    // Sends `command` and waits for its result; throws BrokenInvariant when no answer comes.
-    boost::asio::awaitable<PackagerResult> request(CommandInner command) const;
+                  std::chrono::steady_clock::duration time_limit = kResponseTimeLimit)
+        : CommandedWorker({std::move(data_rx), std::move(events_tx), std::move(answers_tx)},
+                          time_limit) {}
 
     boost::asio::awaitable<PackagerResult> set_configuration(PackagerConfig config) const;
     // Discards the queued board bytes and restarts cutting; NotInitialized before any
     // configuration.
     boost::asio::awaitable<PackagerResult> reset() const;
     boost::asio::awaitable<PackagerResult> stop() const;
-
-  private:
-    PackageWorker(WorkerChannels<CommandInner, PackagerResult> worker, PackagerChannels channels);
-
-    PackagerEndpoint endpoint_;
-    PackagerChannels channels_;
-    WorkerResponseHandler<CommandInner, PackagerResult> response_handler_;
 };
 
 }  // namespace daq::workers::packager
+
+// Instantiated in packager.cpp, where the Controller is defined.
+extern template class daq::workers::CommandedWorker<daq::workers::packager::PackagerSpec>;

@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "daq/util/channel.hpp"
+#include "daq/workers/log_targets.hpp"
 #include "daq/workers/packager_config.hpp"
 #include "daq/workers/packager_packages.hpp"
 #include "logging/log.hpp"
 
 namespace daq::workers::packager {
-
-inline constexpr const char* kPackagerTarget = "veskdaq_rs::workers::packager";
 
 // The channel ends a packager task works with.
 struct PackagerChannels {
@@ -22,7 +21,7 @@ struct PackagerChannels {
     util::Sender<Bytes> answers_tx;
 };
 
-enum class Arrival {
+enum class [[nodiscard]] Arrival{
     Appended,  // at least one vector was appended
     Closed,    // every sender is gone and nothing is queued: nothing appended
     Aborted,   // the waiting task was aborted: nothing appended

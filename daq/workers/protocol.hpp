@@ -7,8 +7,7 @@
 // completes exactly that slot. An answer whose requester has given up finds no slot and is
 // dropped, so late answers are never delivered and never pile up.
 //
-// Receiving side: `run_task_controller` is the command loop every commanded worker runs: one
-// command at a time, in arrival order, each answered before the next is taken.
+// Receiving side: the command loop of `commanded_worker.hpp`.
 // Thread-safe: handler clones and the response sender may be used from any thread.
 #pragma once
 
@@ -26,22 +25,21 @@
 #include <utility>
 
 #include "daq/util/channel.hpp"
+#include "daq/workers/log_targets.hpp"
 #include "logging/log.hpp"
 
 namespace daq::workers {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view kProtocolTarget = "veskdaq_rs::workers::util";
-
 // The time a requester waits for its answer.
 inline constexpr std::chrono::steady_clock::duration kResponseTimeLimit = 5s;
 
 // Command ids: one counter for the whole process, shared by every worker; starts at 0.
-inline std::atomic<std::uint64_t> CURRENT_ID{0};
+inline std::atomic<std::uint64_t> command_id_counter{0};
 
 inline std::uint64_t next_id() {
-    return CURRENT_ID.fetch_add(1, std::memory_order_relaxed);
+    return command_id_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 template <class C>
@@ -192,35 +190,6 @@ WorkerChannels<C, R> make_worker_channels(
     ResponseSender<R> responses(pending);
     return {WorkerResponseHandler<C, R>(std::move(command_tx), std::move(pending), time_limit),
             WorkerEndpoint<C, R>{std::move(command_rx), std::move(responses)}};
-}
-
-// The outcome of one command: its result, and whether the controller is finished after
-// answering (the worker's stop command).
-template <class R>
-struct ControllerReply {
-    R result;
-    bool finish = false;
-};
-
-// The command loop of a commanded worker. `execute` is called with each command's inner value
-// and returns `boost::asio::awaitable<ControllerReply<R>>`; it owns the worker's state (its
-// configuration, its inner task). The loop ends after a finishing command, or when the command
-// channel or the response path closes, or when the controller's task is aborted.
-template <class C, class R, class Execute>
-boost::asio::awaitable<void> run_task_controller(WorkerEndpoint<C, R> endpoint, Execute execute) {
-    for (;;) {
-        auto command = co_await endpoint.commands.receive();
-        if (!command)
-            co_return;
-        const std::uint64_t id = command->id;
-        ControllerReply<R> reply = co_await execute(std::move(command->inner));
-        const bool finish = reply.finish;
-        WorkerResponse<R> response{id, std::move(reply.result)};
-        if (!endpoint.responses.send(std::move(response)))
-            co_return;
-        if (finish)
-            co_return;
-    }
 }
 
 }  // namespace daq::workers

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "acq/storage/acquisition_names.hpp"
 #include "daq/connection/log_helpers.hpp"
 
 namespace daq::workers::storager {
@@ -11,99 +12,116 @@ using logging::Level;
 using Reply = ControllerReply<StoragerResult>;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-std::atomic<std::size_t> running_threads{0};
-
-// Names of outputs are paths below the root: an absolute name or a ".." component would leave
-// it.
-bool stays_below_root(const std::filesystem::path& name) {
-    if (name.empty() || name.has_root_path())
-        return false;
-    for (const auto& component : name)
-        if (component == "..")
-            return false;
-    return true;
-}
-
-std::expected<acq::Acquisition, acq::AcquisitionError> open_below(const std::filesystem::path& root,
-                                                                  const std::string& name) {
-    if (!stays_below_root(name))
-        return std::unexpected(acq::AcquisitionError(acq::AcquisitionError::Kind::InvalidPath));
-    return acq::Acquisition::open(root / name);
-}
-
-// The command loop's state: the output being recorded and the flag of its storager thread.
-class Controller {
+// The storager thread of the current output. Replacing or stopping it waits for its end on the
+// runtime (the thread drops its `alive` sender when its body returns) and only then joins, so
+// no runtime thread blocks on a batch being written. The last owner asks it to write what is
+// queued and joins it.
+class RecordingThread {
   public:
-    Controller(std::filesystem::path root, util::Receiver<Bytes> events_rx,
-               StoragerSettings settings, const logging::Span& span)
-        : root_(std::move(root)),
-          events_rx_(std::move(events_rx)),
-          settings_(settings),
-          span_(span) {}
+    RecordingThread() = default;
+    RecordingThread(const RecordingThread&) = delete;
+    RecordingThread& operator=(const RecordingThread&) = delete;
+    ~RecordingThread() {
+        if (!thread_.joinable())
+            return;
+        // A thread told to stop at once (whose end nobody saw) is not told otherwise.
+        StopRequest none = StopRequest::None;
+        stop_->compare_exchange_strong(none, StopRequest::AfterQueue);
+        thread_.join();
+    }
 
-    Reply execute(CommandInner command) {
-        if (auto* set = std::get_if<SetOutput>(&command)) {
-            if (set->name)
-                return Reply{change_output(*set->name)};
-            log_in(span_, Level::Debug, "Stopping acquisition output");
-            stop_->store(true);
-            output_.reset();
-            return Reply{ResponseInner(Done{})};
-        }
-        if (std::holds_alternative<GetOutput>(command)) {
-            std::optional<std::string> name;
-            if (output_)
-                name = output_->name();
-            return Reply{ResponseInner(Output{std::move(name)})};
-        }
-        // The running thread keeps recording until the events channel closes.
-        log_in(span_, Level::Debug, "Stopping storage worker");
-        return Reply{ResponseInner(Done{}), true};
+    void start(util::Receiver<Bytes> events_rx, acq::Acquisition acquisition,
+               StoragerSettings settings) {
+        if (thread_.joinable())
+            thread_.join();  // asked to stop already; only when waiting for it was aborted
+        auto [alive, ended] = util::make_channel<std::monostate>();
+        stop_ = make_stop_flag();
+        ended_ = std::move(ended);
+        thread_ = std::thread([events_rx = std::move(events_rx), stop = stop_,
+                               acquisition = std::move(acquisition), settings,
+                               alive = std::move(alive)]() mutable {
+            run_storager_impl(std::move(events_rx), std::move(stop), std::move(acquisition),
+                              settings);
+            alive.reset();
+        });
+    }
+
+    // Tells the thread to return at once and waits for it.
+    asio::awaitable<void> stop() {
+        if (!thread_.joinable())
+            co_return;
+        stop_->store(StopRequest::Now);
+        auto waiting = ended_.receive();
+        auto ended = co_await std::move(waiting);
+        if (!ended && ended.error() == util::ChannelError::Disconnected)
+            thread_.join();
     }
 
   private:
-    StoragerResult change_output(const std::string& name) {
+    std::thread thread_;
+    StopFlag stop_ = make_stop_flag();
+    util::Receiver<std::monostate> ended_;
+};
+
+// The command loop's state: the output being recorded.
+class StoragerSpec::Controller {
+  public:
+    Controller(const Setup& setup, asio::any_io_executor, const logging::Span& span)
+        : setup_(setup), span_(span) {}
+
+    asio::awaitable<StoragerResult> handle(const SetOutput& command) {
+        if (command.name) {
+            auto changing = change_output(*command.name);
+            co_return co_await std::move(changing);
+        }
+        log_in(span_, Level::Debug, "Stopping acquisition output");
+        auto stopping = setup_.recording->stop();
+        co_await std::move(stopping);
+        output_.reset();
+        co_return Done{};
+    }
+
+    StoragerResult handle(const GetOutput&) {
+        std::optional<std::string> name;
+        if (output_)
+            name = output_->name();
+        return Output{std::move(name)};
+    }
+
+    // The running thread keeps recording until the events channel closes.
+    Reply handle(const Stop&) {
+        log_in(span_, Level::Debug, "Stopping storage worker");
+        return Reply{Done{}, true};
+    }
+
+  private:
+    asio::awaitable<StoragerResult> change_output(const std::string& name) {
         log_in(span_, Level::Debug, "Changing output acquisition to: {}", debug_quote(name));
-        (void)events_rx_.drain();
-        auto opened = open_below(root_, name);
+        (void)setup_.events_rx.drain();
+        auto opened = open_below(name);
         if (!opened) {
             log_in(span_, Level::Error, "Could not open acquisition for writing: {}",
                    opened.error().debug());
-            return std::unexpected(StorageWorkerError::Kind::InvalidPath);
+            co_return std::unexpected(StorageWorkerError::Kind::InvalidPath);
         }
         output_ = *opened;
-        stop_->store(true);
-        stop_ = std::make_shared<std::atomic<bool>>(false);
-        start_thread(std::move(*opened));
-        return Done{};
+        auto stopping = setup_.recording->stop();
+        co_await std::move(stopping);
+        setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings);
+        co_return Done{};
     }
 
-    // The thread runs on its own and ends through its flag or the events channel closing.
-    void start_thread(acq::Acquisition acquisition) {
-        ++running_threads;
-        std::thread([events_rx = events_rx_, stop = stop_, acquisition = std::move(acquisition),
-                     settings = settings_]() mutable {
-            run_storager_impl(std::move(events_rx), std::move(stop), std::move(acquisition),
-                              settings);
-            --running_threads;
-        }).detach();
+    std::expected<acq::Acquisition, acq::AcquisitionError> open_below(const std::string& name) {
+        auto path = acq::resolve_acquisition_name(setup_.root, name);
+        if (!path)
+            return std::unexpected(acq::AcquisitionError(acq::AcquisitionError::Kind::InvalidPath));
+        return acq::Acquisition::open(*path);
     }
 
-    std::filesystem::path root_;
-    util::Receiver<Bytes> events_rx_;
-    StoragerSettings settings_;
+    Setup setup_;
     const logging::Span& span_;
     std::optional<acq::Acquisition> output_;
-    StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
 };
-
-}  // namespace
-
-std::size_t running_storager_threads() {
-    return running_threads.load();
-}
 
 void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acquisition acquisition,
                        StoragerSettings settings) {
@@ -113,11 +131,16 @@ void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acqu
     // arrived since, even before this thread got going, belongs to this recording.
     ChunkRecorder recorder(std::move(acquisition), settings, span, Clock::now());
     for (;;) {
-        if (stop->load()) {
+        const StopRequest request = stop->load();
+        if (request == StopRequest::Now) {
             log_in(span, Level::Debug, "Received shutdown request for storager worker");
             return;
         }
         std::vector<Bytes> batch = events_rx.drain();
+        if (request == StopRequest::AfterQueue) {
+            recorder.store_batch(std::move(batch), Clock::now());
+            return;
+        }
         if (batch.empty()) {
             if (events_rx.is_disconnected() && events_rx.size() == 0)
                 return;
@@ -135,47 +158,12 @@ void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acqu
     }
 }
 
-asio::awaitable<void> run_storager_task_controller(StoragerEndpoint endpoint,
-                                                   std::filesystem::path root,
-                                                   util::Receiver<Bytes> events_rx,
-                                                   StoragerSettings settings) {
-    logging::Span span(kStoragerTarget, "run_storager_task_controller", {}, nullptr, false);
-    Controller controller(std::move(root), std::move(events_rx), settings, span);
-    auto execute = [&controller](CommandInner command) -> asio::awaitable<Reply> {
-        co_return controller.execute(std::move(command));
-    };
-    // Operations are named before they are awaited: g++ 12 destroys temporaries in a co_await
-    // expression twice.
-    auto loop = run_task_controller(std::move(endpoint), execute);
-    co_await std::move(loop);
-}
-
 StorageWorker::StorageWorker(std::filesystem::path root, util::Receiver<Bytes> events_rx,
                              StoragerSettings settings,
                              std::chrono::steady_clock::duration time_limit)
-    : StorageWorker(make_worker_channels<CommandInner, StoragerResult>(time_limit), std::move(root),
-                    std::move(events_rx), settings) {}
-
-StorageWorker::StorageWorker(WorkerChannels<CommandInner, StoragerResult> worker,
-                             std::filesystem::path root, util::Receiver<Bytes> events_rx,
-                             StoragerSettings settings)
-    : root_(std::move(root)),
-      endpoint_(std::move(worker.endpoint)),
-      events_rx_(std::move(events_rx)),
-      settings_(settings),
-      response_handler_(std::move(worker.handler)) {}
-
-asio::awaitable<void> StorageWorker::start() const {
-    auto loop = run_storager_task_controller(endpoint_, root_, events_rx_, settings_);
-    co_await std::move(loop);
-}
-
-asio::awaitable<StoragerResult> StorageWorker::request(CommandInner command) const {
-    auto requesting = response_handler_.request(std::move(command));
-    auto response = co_await std::move(requesting);
-    co_return expect_response(std::move(response),
-                              "storage worker request failed; the channels were dropped");
-}
+    : CommandedWorker(
+          {std::move(root), std::move(events_rx), settings, std::make_shared<RecordingThread>()},
+          time_limit) {}
 
 asio::awaitable<std::optional<std::string>> StorageWorker::output() const {
     auto requesting = request(GetOutput{});
@@ -200,3 +188,5 @@ asio::awaitable<StoragerResult> StorageWorker::stop() const {
 }
 
 }  // namespace daq::workers::storager
+
+template class daq::workers::CommandedWorker<daq::workers::storager::StoragerSpec>;

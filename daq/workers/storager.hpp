@@ -1,6 +1,5 @@
-// The storage worker: records the events into the current output acquisition. Choosing an
-// output starts a storager thread on it; the command loop owns the output and the thread's
-// stop flag. HTTP handlers drive it through `request` and its typed wrappers.
+// The storage worker: records the events into the current output acquisition. A commanded
+// worker (`commanded_worker.hpp`); its command loop owns the choice of output.
 // Thread-safe: clones may be used from any thread; every clone drives the same worker.
 #pragma once
 
@@ -17,7 +16,8 @@
 #include <variant>
 
 #include "daq/util/channel.hpp"
-#include "daq/workers/protocol.hpp"
+#include "daq/workers/commanded_worker.hpp"
+#include "daq/workers/kind_error.hpp"
 #include "daq/workers/storager_recorder.hpp"
 
 namespace daq::workers::storager {
@@ -37,50 +37,61 @@ struct Done {};
 
 using ResponseInner = std::variant<Output, Done>;
 
-struct StorageWorkerError {
+// Printed by variant name, both ways.
+struct StorageErrorFacts {
     enum class Kind { InvalidPath };
-
-    Kind kind;
-
-    StorageWorkerError(Kind k) : kind(k) {}
-    bool operator==(Kind k) const { return kind == k; }
-    bool operator==(const StorageWorkerError&) const = default;
-
-    // Printed by variant name, both ways.
-    std::string_view debug() const { return "InvalidPath"; }
-    std::string_view display() const { return debug(); }
+    static constexpr std::string_view kWorker = "Storage";
+    static constexpr auto kRows = common::error_table<Kind::InvalidPath, ErrorRow<Kind>>({
+        {Kind::InvalidPath, "InvalidPath", "InvalidPath"},
+    });
 };
+using StorageWorkerError = KindError<StorageErrorFacts>;
 
 using StoragerResult = std::expected<ResponseInner, StorageWorkerError>;
-using StoragerEndpoint = WorkerEndpoint<CommandInner, StoragerResult>;
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What stops a storager thread.
+enum class StopRequest {
+    None,
+    Now,         // return at once: another output takes over, and the queue is discarded
+    AfterQueue,  // write what is queued, then return: the worker is going away
+};
+using StopFlag = std::shared_ptr<std::atomic<StopRequest>>;
+
+inline StopFlag make_stop_flag() {
+    return std::make_shared<std::atomic<StopRequest>>(StopRequest::None);
+}
 
 // The storager thread's body: records the events on `events_rx` into `acquisition` until
-// `stop` is set or the events channel closes, then finalises the open chunk.
+// `stop` says so or the events channel closes, then finalises the open chunk.
 void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acquisition acquisition,
                        StoragerSettings settings);
 
-// Storager threads currently running in the process.
-std::size_t running_storager_threads();
+class RecordingThread;
 
-// The command loop: one command at a time until Stop, or until the command channel or the
-// response path closes.
-boost::asio::awaitable<void> run_storager_task_controller(StoragerEndpoint endpoint,
-                                                          std::filesystem::path root,
-                                                          util::Receiver<Bytes> events_rx,
-                                                          StoragerSettings settings);
+struct StoragerSpec {
+    using Command = CommandInner;
+    using Result = StoragerResult;
+    struct Setup {
+        std::filesystem::path root;
+        util::Receiver<Bytes> events_rx;
+        StoragerSettings settings;
+        // The thread recording into the current output, shared by the worker's handles and its
+        // command loop: it records on after the loop has stopped, and the last of them joins it.
+        std::shared_ptr<RecordingThread> recording;
+    };
+    class Controller;
+    static constexpr std::string_view kName = "storage worker";
+    static constexpr const char* kTarget = kStoragerTarget;
+    static constexpr const char* kLoopSpan = "run_storager_task_controller";
+};
 
-class StorageWorker {
+// Choosing an output starts a storager thread on it, which the worker owns; stopping the worker
+// ends its command loop, not the recording.
+class StorageWorker : public CommandedWorker<StoragerSpec> {
   public:
     StorageWorker(std::filesystem::path root, util::Receiver<Bytes> events_rx,
                   StoragerSettings settings = {},
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit);
-
-    // Runs the command loop in a span "run_storager_task_controller"; returns when it ends.
-    boost::asio::awaitable<void> start() const;
-
-    // Sends `command` and waits for its result; throws BrokenInvariant when no answer comes.
-    boost::asio::awaitable<StoragerResult> request(CommandInner command) const;
 
     // The name of the current output acquisition, if any.
     boost::asio::awaitable<std::optional<std::string>> output() const;
@@ -88,16 +99,9 @@ class StorageWorker {
     boost::asio::awaitable<std::expected<void, StorageWorkerError>> set_output(
         std::optional<std::string> name) const;
     boost::asio::awaitable<StoragerResult> stop() const;
-
-  private:
-    StorageWorker(WorkerChannels<CommandInner, StoragerResult> worker, std::filesystem::path root,
-                  util::Receiver<Bytes> events_rx, StoragerSettings settings);
-
-    std::filesystem::path root_;
-    StoragerEndpoint endpoint_;
-    util::Receiver<Bytes> events_rx_;
-    StoragerSettings settings_;
-    WorkerResponseHandler<CommandInner, StoragerResult> response_handler_;
 };
 
 }  // namespace daq::workers::storager
+
+// Instantiated in storager.cpp, where the Controller is defined.
+extern template class daq::workers::CommandedWorker<daq::workers::storager::StoragerSpec>;

@@ -11,14 +11,13 @@
 
 #include "acq/storage/acquisition.hpp"
 #include "acq/storage/chunk_file.hpp"
+#include "daq/workers/log_targets.hpp"
 #include "logging/log.hpp"
 
 namespace daq::workers::storager {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-inline constexpr const char* kStoragerTarget = "veskdaq_rs::workers::storager";
 
 // Silence after which the open chunk is finalised, so readers see the events of a burst.
 inline constexpr std::chrono::milliseconds kIdleFinalise = 20ms;

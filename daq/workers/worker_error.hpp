@@ -1,43 +1,53 @@
-// The error of whichever worker failed, where a caller deals with more than one worker.
+// The error of whichever worker failed, where a caller deals with more than one worker. The
+// worker's own error is kept as it is, so callers decide on its kind, never on its text.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <concepts>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "daq/workers/answers.hpp"
+#include "daq/workers/connection_commands.hpp"
+#include "daq/workers/packager.hpp"
+#include "daq/workers/storager.hpp"
 
 namespace daq::workers {
 
-struct WorkerError {
-    enum class Kind { Connection, Package, Storage, Answer };
+struct [[nodiscard]] WorkerError {
+    std::variant<connection::ConnectionWorkerError, packager::PackageWorkerError,
+                 storager::StorageWorkerError, answers::AnswerWorkerError>
+        inner;
 
-    Kind kind;
-    std::string inner_debug;    // the worker error's variant name, e.g. "SendFailed"
-    std::string inner_display;  // the worker error's display text
-
-    // Wraps a worker's own error (any type with `display()` and `debug()`).
-    template <class E>
-    static WorkerError wrap(Kind kind, const E& error) {
-        return {kind, std::string(error.debug()), std::string(error.display())};
+    // True when the inner error is the worker error of this kind:
+    // `error.is(connection::ConnectionWorkerError::Kind::NoConnection)`.
+    template <class Kind>
+    bool is(Kind kind) const {
+        return std::visit(
+            [kind](const auto& error) {
+                if constexpr (std::same_as<typename std::decay_t<decltype(error)>::Kind, Kind>)
+                    return error == kind;
+                else
+                    return false;
+            },
+            inner);
     }
 
-    static constexpr std::string_view kind_name(Kind kind) {
-        switch (kind) {
-            case Kind::Connection:
-                return "Connection";
-            case Kind::Package:
-                return "Package";
-            case Kind::Storage:
-                return "Storage";
-            case Kind::Answer:
-                return "Answer";
-        }
-        return "Unknown";
+    std::string_view display() const {
+        return std::visit([](const auto& error) { return error.display(); }, inner);
     }
-
-    std::string_view display() const { return inner_display; }
     // "Connection(SendFailed)", "Answer(ReceiveTimeout)", ...
-    std::string debug() const { return fmt::format("{}({})", kind_name(kind), inner_debug); }
+    std::string debug() const {
+        return std::visit(
+            [](const auto& error) {
+                using Error = std::decay_t<decltype(error)>;
+                return fmt::format("{}({})", Error::kWorker, error.debug());
+            },
+            inner);
+    }
 };
 
 }  // namespace daq::workers

@@ -84,17 +84,11 @@ asio::awaitable<void> Workers::stop() const {
         util::Latch& done;
         ~MarkDone() { done.set(); }
     } mark_done{stop_state_->done};
-    auto stop_connection = connection_.stop();
-    auto stop_packager = [](const packager::PackageWorker& worker) -> asio::awaitable<void> {
+    auto stop = [](const auto& worker) -> asio::awaitable<void> {
         auto stopping = worker.stop();
         (void)co_await std::move(stopping);
     };
-    auto stop_storager = [](const storager::StorageWorker& worker) -> asio::awaitable<void> {
-        auto stopping = worker.stop();
-        (void)co_await std::move(stopping);
-    };
-    auto stops =
-        join(std::move(stop_connection), stop_packager(packager_), stop_storager(storager_));
+    auto stops = join(stop(connection_), stop(packager_), stop(storager_));
     co_await std::move(stops);
 }
 
@@ -106,7 +100,7 @@ asio::awaitable<std::expected<void, WorkerError>> Workers::send_write_command(By
     auto sending = connection_.send_command(std::move(command));
     auto sent = co_await std::move(sending);
     if (!sent)
-        co_return std::unexpected(WorkerError::wrap(WorkerError::Kind::Connection, sent.error()));
+        co_return std::unexpected(WorkerError{sent.error()});
     co_return std::expected<void, WorkerError>{};
 }
 

@@ -2,6 +2,10 @@
 // feeds the board bytes to the package worker, which sends events to the storage worker and
 // answers to the answer worker. Created once per service start; `run` runs them, `stop` ends
 // the three commanded ones for good.
+// Names: prose and types call each worker by its job (connection worker `ConnectionWorker`,
+// package worker `PackageWorker`, storage worker `StorageWorker`, answer worker `AnswerWorker`);
+// its namespace, files and log target (`log_targets.hpp`) carry the name of its running part:
+// connection, packager, storager, answers.
 // Thread-safe: copies may be used from any thread; every copy reaches the same workers.
 #pragma once
 
@@ -18,13 +22,12 @@
 #include "daq/util/latch.hpp"
 #include "daq/workers/answers.hpp"
 #include "daq/workers/connection_worker.hpp"
+#include "daq/workers/log_targets.hpp"
 #include "daq/workers/packager.hpp"
 #include "daq/workers/storager.hpp"
 #include "daq/workers/worker_error.hpp"
 
 namespace daq::workers {
-
-inline constexpr const char* kWorkersTarget = "veskdaq_rs::workers";
 
 struct WorkersSettings {
     storager::StoragerSettings storager;

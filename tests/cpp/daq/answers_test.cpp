@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "daq/workers/answers_store.hpp"
@@ -18,10 +19,9 @@ using daq::workers::answers::AnswerWorker;
 using daq::workers::answers::BoundedHashMap;
 using daq::workers::answers::Bytes;
 using daq::workers::answers::CommandWriter;
-using daq::workers::answers::COUNTER;
 using daq::workers::answers::next_command_id;
+using daq::workers::answers::read_id_counter;
 using Kind = daq::workers::answers::AnswerWorkerError::Kind;
-using pipeline_support::eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -29,14 +29,14 @@ using Clock = std::chrono::steady_clock;
 TEST(CommandIds, TheFirstIsOneAndZeroIsSkippedOnWrapAround) {
     EXPECT_EQ(next_command_id(), 1);
     EXPECT_EQ(next_command_id(), 2);
-    COUNTER.store(65534);
+    read_id_counter.store(65534);
     EXPECT_EQ(next_command_id(), 65534);
     EXPECT_EQ(next_command_id(), 65535);
     EXPECT_EQ(next_command_id(), 1);
 }
 
 TEST(CommandIds, ReadCommandsCarryTheDrawnIdOthersGoOutUnchanged) {
-    COUNTER.store(0x1234);
+    read_id_counter.store(0x1234);
     auto stamped = daq::workers::answers::stamp_command({0xAD, 0x01, 0xFF, 0xFF, 0x00});
     EXPECT_EQ(stamped.bytes, (Bytes{0xAD, 0x01, 0x12, 0x34, 0x00}));
     EXPECT_EQ(stamped.key, 0x1234);
@@ -103,6 +103,7 @@ class AnswerWorkerTest : public ::testing::Test {
                 std::lock_guard lock(mutex_);
                 written_.push_back(command);
             }
+            written_cv_.notify_all();
             if (auto answer = reply(command))
                 answers_tx_.send(std::move(*answer));
             co_return true;
@@ -116,7 +117,14 @@ class AnswerWorkerTest : public ::testing::Test {
     pipeline_support::Runtime runtime_;
     daq::util::Sender<Bytes> answers_tx_;
     std::optional<AnswerWorker> worker_;
+    // True once `count` commands were written, within a second.
+    bool wait_written(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return written_cv_.wait_for(lock, 1s, [&] { return written_.size() >= count; });
+    }
+
     std::mutex mutex_;
+    std::condition_variable written_cv_;
     std::vector<Bytes> written_;
 };
 
@@ -130,9 +138,8 @@ TEST_F(AnswerWorkerTest, AReadGetsTheAnswerCarryingItsId) {
 }
 
 TEST_F(AnswerWorkerTest, AStaleAnswerUnderTheKeyIsDiscarded) {
-    COUNTER.store(0x2000);
-    answers_tx_.send(Bytes{0xAD, 0, 0, 0, 0x20, 0x00, 0xEE});
-    ASSERT_TRUE(eventually([&] { return worker_->answers().contains_key(0x2000); }));
+    read_id_counter.store(0x2000);
+    worker_->answers().insert(0x2000, Bytes{0xAD, 0, 0, 0, 0x20, 0x00, 0xEE});
     auto silent = board([](const Bytes&) { return std::nullopt; });
     auto answer =
         runtime_.sync(worker_->read_with_timeout(silent, Bytes{0xAD, 0x07, 0xFF, 0xFF}, 30ms));
@@ -198,17 +205,11 @@ TEST_F(AnswerWorkerTest, ReadsWithoutIdShareKeyZeroWithoutFailingHard) {
     auto first =
         asio::co_spawn(runtime_.executor(),
                        worker_->read_with_timeout(silent, Bytes{1, 2, 3, 4}, 1s), asio::use_future);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex_);
-        return written_.size() == 1;
-    }));
+    ASSERT_TRUE(wait_written(1));
     auto second = asio::co_spawn(runtime_.executor(),
                                  worker_->read_with_timeout(silent, Bytes{5, 6, 7, 8}, 100ms),
                                  asio::use_future);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex_);
-        return written_.size() == 2;
-    }));
+    ASSERT_TRUE(wait_written(2));
     answers_tx_.send(Bytes{0x42});
     EXPECT_EQ(first.get(), Bytes{0x42});
     auto late = second.get();
@@ -217,19 +218,16 @@ TEST_F(AnswerWorkerTest, ReadsWithoutIdShareKeyZeroWithoutFailingHard) {
 }
 
 TEST_F(AnswerWorkerTest, ResetEmptiesTheStoreAndTheLoopEndsWithItsChannel) {
-    answers_tx_.send(Bytes{0xAD, 0, 0, 0, 0, 9});
-    answers_tx_.send(Bytes{7});
-    ASSERT_TRUE(eventually([&] { return worker_->answers().len() == 2; }));
+    worker_->answers().insert(9, Bytes{0xAD, 0, 0, 0, 0, 9});
+    worker_->answers().insert(0, Bytes{7});
     worker_->reset();
     EXPECT_EQ(worker_->answers().len(), 0u);
     // An answer filed before a wait for its key starts is found by wait_answer.
     answers_tx_.send(Bytes{0xAD, 0, 0, 0, 0, 9});
     EXPECT_EQ(runtime_.sync(worker_->answers().wait_answer(9)), (Bytes{0xAD, 0, 0, 0, 0, 9}));
     answers_tx_.reset();
-    EXPECT_TRUE(eventually([&] {
-        return log_->contains(logging::Level::Debug,
-                              "Stopping answer worker due to dropped channel");
-    }));
+    EXPECT_TRUE(
+        log_->wait_for(logging::Level::Debug, "Stopping answer worker due to dropped channel"));
 }
 
 // A real board link: the read command travels over loopback UDP to a board socket, which

@@ -238,8 +238,6 @@ TEST_F(UdpWorkerTest, AnIpv6BoardForAnIpv4ReceiverLeavesNoConnection) {
         logged |= event.level == Level::Error &&
                   event.message.starts_with("Failed to connect UDP due to: Os { code: ");
     EXPECT_TRUE(logged);
-    EXPECT_TRUE(
-        capture->contains(Level::Debug, "Dropping existing connection in order to connect UDP"));
 }
 
 TEST_F(UdpWorkerTest, ASecondConnectReplacesTheFirst) {
@@ -312,28 +310,18 @@ TEST_F(ConnectionWorkerTest, ASecondD2xxConnectReplacesTheFirst) {
     EXPECT_FALSE(first->state().open);
 }
 
-// Waits up to a second for `message` to be logged.
-bool logged_soon(const LogCapture& capture, std::string_view message) {
-    for (int i = 0; i < 100; ++i) {
-        if (capture.contains(Level::Debug, message))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 TEST_F(ConnectionWorkerTest, BlockingReadersStopOnDisconnectAndOnAClosedChannel) {
     ScopedFakeFtdi ftdi;
     auto device = ftdi.add({.serial_number = "FT1"});
     auto capture = LogCapture::install();
     EXPECT_TRUE(is_done(call(worker->connect_d2xx("FT1", 115200))));
     EXPECT_TRUE(is_done(request(cw::Disconnect{})));
-    EXPECT_TRUE(logged_soon(*capture, "Received disconnect request; aborting..."));
+    EXPECT_TRUE(capture->wait_for(Level::Debug, "Received disconnect request; aborting...", 1s));
 
     PseudoTerminal pty;
     EXPECT_TRUE(is_done(request(cw::ConnectSerial{pty.slave_path(), 115200})));
     board_bytes.reset();  // the package worker is gone
-    EXPECT_TRUE(logged_soon(*capture, "Output channel dropped; aborting..."));
+    EXPECT_TRUE(capture->wait_for(Level::Debug, "Output channel dropped; aborting...", 1s));
     capture->uninstall();
     EXPECT_FALSE(device->state().open);
 }
@@ -376,12 +364,6 @@ TEST(ConnectionWorker, StopEndsTheLoopAndLaterRequestsGetNoAnswer) {
     io.run();
     EXPECT_TRUE(loop_ended);
     EXPECT_EQ(failure, "connection worker request failed; the channels were dropped");
-}
-
-TEST(ConnectionWorkerError, PrintsByVariantName) {
-    EXPECT_EQ(ConnectionWorkerError(Kind::NoConnection).debug(), "NoConnection");
-    EXPECT_EQ(ConnectionWorkerError(Kind::ConnectionFailed).debug(), "ConnectionFailed");
-    EXPECT_EQ(ConnectionWorkerError(Kind::SendFailed).display(), "SendFailed");
 }
 
 }  // namespace

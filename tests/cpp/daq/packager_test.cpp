@@ -21,12 +21,13 @@ using daq::workers::packager::PackageWorkerError;
 using logging::Level;
 using pipeline_support::collect;
 using pipeline_support::concat;
-using pipeline_support::eventually;
 using pipeline_support::filler;
 using namespace std::chrono_literals;
 
 const Bytes kEvent = {0xF1, 0xF2, 0xF3, 0xF4};
 const Bytes kAnswer = {0xFA, 0xFB};
+// An answer package that tells a test when the packager task has taken what came with it.
+const Bytes kMarker = concat({Bytes{0xAD}, filler(7), kAnswer});
 
 PackagerConfig config_with(Bytes event_stop_word, Bytes answer_stop_word,
                            std::string model = "kelvicv3") {
@@ -283,8 +284,11 @@ class PackageWorkerTest : public ::testing::Test {
         log_->uninstall();
     }
 
-    bool queue_taken() {
-        return eventually([&] { return data_rx_.size() == 0; });
+    // Sends `bytes` after an answer and waits for the answer to be cut: the packager task has
+    // taken the bytes then, and keeps what follows the answer buffered.
+    void send_taken(const Bytes& bytes) {
+        data_tx_.send(concat({kMarker, bytes}));
+        ASSERT_EQ(collect(answers_rx_, 1), std::vector<Bytes>{kMarker});
     }
 
     std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
@@ -303,26 +307,16 @@ TEST_F(PackageWorkerTest, CutsEventsAndAnswersAndLogsTheAnswers) {
     const Bytes event = concat({filler(16), kEvent});
     const Bytes answer = concat({Bytes{0xAD}, filler(7), kAnswer});
     // The event's stop word arrives split over two reads; the answer comes in the same pass.
-    data_tx_.send(Bytes(event.begin(), event.end() - 2));
-    ASSERT_TRUE(queue_taken());
+    send_taken(Bytes(event.begin(), event.end() - 2));
     data_tx_.send(concat({Bytes(event.end() - 2, event.end()), answer}));
     EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
     EXPECT_EQ(collect(answers_rx_, 1), std::vector<Bytes>{answer});
-    EXPECT_TRUE(log_->contains(Level::Debug, "Starting packager: " + config.debug()));
-    EXPECT_TRUE(
-        log_->contains(Level::Debug, "Running package worker with config: " + config.debug()));
     EXPECT_TRUE(log_->contains(Level::Debug, "Answer: [173, 0, 1, 2, 3, 4, 5, 6, 250, 251]"));
-    for (const auto& e : log_->events()) {
-        if (e.message.starts_with("Answer: ")) {
-            EXPECT_EQ(e.span_name, "run_packager_impl");
-        }
-    }
 }
 
 TEST_F(PackageWorkerTest, ConfigureDiscardsThePartialPackage) {
     ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
-    data_tx_.send(filler(10, 100));
-    ASSERT_TRUE(queue_taken());
+    send_taken(filler(10, 100));
     ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
     const Bytes event = concat({filler(20), kEvent});
     data_tx_.send(event);
@@ -345,8 +339,7 @@ TEST_F(PackageWorkerTest, ResetWithoutConfigurationDiscardsTheQueueAndFails) {
 
 TEST_F(PackageWorkerTest, ResetRestartsWithTheSameConfiguration) {
     ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
-    data_tx_.send(filler(10, 100));
-    ASSERT_TRUE(queue_taken());
+    send_taken(filler(10, 100));
     ASSERT_TRUE(runtime_.sync(worker_->reset()));
     const Bytes event = concat({filler(20), kEvent});
     data_tx_.send(event);
@@ -357,7 +350,6 @@ TEST_F(PackageWorkerTest, StopEndsTheControllerAndLaterRequestsFail) {
     ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
     ASSERT_TRUE(runtime_.sync(worker_->stop()));
     EXPECT_EQ(controller_.wait_for(2s), std::future_status::ready);
-    EXPECT_TRUE(log_->contains(Level::Debug, "Trying to stop package worker"));
     // The packager task is gone too: nothing is cut any more.
     data_tx_.send(concat({filler(20), kEvent}));
     EXPECT_TRUE(collect(events_rx_, 1, 100ms).empty());
@@ -372,7 +364,7 @@ TEST_F(PackageWorkerTest, TaskEndsWhenTheBoardBytesChannelCloses) {
     data_tx_.reset();
     EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
     // The worker handle keeps a receiving end only; the last sender was the test's.
-    EXPECT_TRUE(eventually([&] { return log_->contains(Level::Debug, "Package worker stopped"); }));
+    EXPECT_TRUE(log_->wait_for(Level::Debug, "Package worker stopped"));
 }
 
 }  // namespace

@@ -8,9 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -62,16 +67,31 @@ inline std::vector<Bytes> collect(const daq::util::Receiver<Bytes>& rx, std::siz
     return values;
 }
 
-// Polls `condition` every millisecond for up to `limit`; its last result.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
+// Waits until `done()` holds, for at most `limit`, looking again whenever a file in `directory`
+// changes (inotify): for what is visible only on disk, such as the events a storager wrote.
+template <class Done>
+bool wait_on_disk(const std::filesystem::path& directory, Done done,
+                  std::chrono::milliseconds limit = 5s) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0)
+        return done();
+    // Watching starts before the first look, so no change falls in between.
+    inotify_add_watch(watch, directory.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool reached = done();
+    while (!reached) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd changed{watch, POLLIN, 0};
+        if (left.count() <= 0 || poll(&changed, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+        reached = done();
     }
-    return true;
+    close(watch);
+    return reached || done();
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {

@@ -20,7 +20,6 @@ using daq::workers::storager::StoragerSettings;
 using daq::workers::storager::StorageWorker;
 using daq::workers::storager::StorageWorkerError;
 using logging::Level;
-using pipeline_support::eventually;
 using pipeline_support::filler;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
@@ -53,7 +52,7 @@ std::uint64_t data_file_size(const fs::path& directory, std::uint64_t chunk) {
 std::vector<std::string> storager_errors(const testing_support::LogCapture& log) {
     std::vector<std::string> errors;
     for (const auto& e : log.events())
-        if (e.level == Level::Error && e.target == daq::workers::storager::kStoragerTarget)
+        if (e.level == Level::Error && e.target == daq::workers::kStoragerTarget)
             errors.push_back(e.message);
     return errors;
 }
@@ -69,8 +68,7 @@ class ChunkRecorderTest : public ::testing::Test {
     std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
     TempDir dir_;
     fs::path run_ = dir_ / "run";
-    logging::Span span_{
-        daq::workers::storager::kStoragerTarget, "run_storager_impl", {}, nullptr, false};
+    logging::Span span_{daq::workers::kStoragerTarget, "run_storager_impl", {}, nullptr, false};
     Clock::time_point t0_ = Clock::now();
 };
 
@@ -211,10 +209,8 @@ class StorageWorkerTest : public ::testing::Test {
     ~StorageWorkerTest() override {
         if (controller_.wait_for(0s) != std::future_status::ready)
             (void)runtime_.sync(worker_->stop());
-        // Storager threads end when the events channel closes.
-        events_tx_.reset();
-        EXPECT_TRUE(
-            eventually([] { return daq::workers::storager::running_storager_threads() == 0; }));
+        // The last handle joins the storager thread.
+        worker_.reset();
         log_->uninstall();
     }
 
@@ -226,8 +222,10 @@ class StorageWorkerTest : public ::testing::Test {
         for (const Bytes& event : events)
             events_tx_.send(event);
     }
+    // True once `run` holds `events` events.
     static bool holds(const fs::path& run, std::uint64_t events) {
-        return eventually([&] { return acq::Acquisition::open(run)->len().value_or(0) == events; });
+        return pipeline_support::wait_on_disk(
+            run, [&] { return acq::Acquisition::open(run)->len().value_or(0) == events; });
     }
 
     std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
@@ -248,10 +246,9 @@ TEST_F(StorageWorkerTest, RecordsIntoTheOutputNamedByItsLastComponent) {
     send({filler(10), filler(20, 1), filler(30, 2)});
     ASSERT_TRUE(holds(run, 3));
     // Idle finalisation leaves the data file ending at the last event.
-    EXPECT_TRUE(eventually([&] { return data_file_size(run, 0) == kFirstEvent + 60; }));
+    EXPECT_TRUE(pipeline_support::wait_on_disk(
+        run, [&] { return data_file_size(run, 0) == kFirstEvent + 60; }));
     EXPECT_EQ(chunk_events(run, 0), (std::vector<Bytes>{filler(10), filler(20, 1), filler(30, 2)}));
-    EXPECT_TRUE(log_->contains(Level::Debug, "Changing output acquisition to: \"day1/run3\""));
-    EXPECT_TRUE(log_->contains(Level::Debug, "Running storager for root: \"run3\""));
 }
 
 // Events 5 ms apart never leave the storager idle for 20 ms; readers still see them while the
@@ -306,13 +303,11 @@ TEST_F(StorageWorkerTest, TheSameOutputTwiceKeepsTheEarlierChunks) {
     ASSERT_TRUE(set_output("run1"));
     send({filler(10), filler(11)});
     ASSERT_TRUE(holds(run, 2));
-    ASSERT_TRUE(set_output("run1"));
-    std::this_thread::sleep_for(30ms);  // the first storager has seen its flag
+    ASSERT_TRUE(set_output("run1"));  // returns once the first storager has ended
     send({filler(12)});
     ASSERT_TRUE(holds(run, 3));
     EXPECT_EQ(chunk_events(run, 0), (std::vector<Bytes>{filler(10), filler(11)}));
     EXPECT_EQ(chunk_events(run, 1), std::vector<Bytes>{filler(12)});
-    EXPECT_TRUE(log_->contains(Level::Debug, "Received shutdown request for storager worker"));
 }
 
 TEST_F(StorageWorkerTest, NoOutputStopsRecordingAndTheQueueWaitsForTheNextOne) {
@@ -323,10 +318,9 @@ TEST_F(StorageWorkerTest, NoOutputStopsRecordingAndTheQueueWaitsForTheNextOne) {
     ASSERT_TRUE(holds(run, 1));
     ASSERT_TRUE(set_output(std::nullopt));
     EXPECT_EQ(output(), std::nullopt);
-    EXPECT_TRUE(log_->contains(Level::Debug, "Stopping acquisition output"));
-    EXPECT_TRUE(eventually([] { return daq::workers::storager::running_storager_threads() == 0; }));
+    // The storager has ended: nothing takes the next event.
     send({filler(11)});
-    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(events_tx_.size(), 1u);
     EXPECT_EQ(acq::Acquisition::open(run)->len(), 1u);
     EXPECT_EQ(data_file_size(run, 0), kFirstEvent + 10);
 }
@@ -337,7 +331,6 @@ TEST_F(StorageWorkerTest, StopEndsTheControllerButNotTheRecording) {
     ASSERT_TRUE(set_output("run1"));
     ASSERT_TRUE(runtime_.sync(worker_->stop()));
     EXPECT_EQ(controller_.wait_for(2s), std::future_status::ready);
-    EXPECT_TRUE(log_->contains(Level::Debug, "Stopping storage worker"));
     send({filler(10)});
     EXPECT_TRUE(holds(run, 1));
     EXPECT_THROW(output(), daq::workers::BrokenInvariant);

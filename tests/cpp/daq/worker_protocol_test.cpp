@@ -1,3 +1,4 @@
+#include "daq/workers/commanded_worker.hpp"
 #include "daq/workers/protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -40,15 +41,18 @@ void spawn_request(asio::io_context& io, Handler handler, Command command, Outco
         asio::detached);
 }
 
-asio::awaitable<ControllerReply<int>> times_ten(int command) {
-    co_return ControllerReply<int>{command * 10, command < 0};
-}
+// A controller whose one command is a number, answered with ten times it; a negative number
+// finishes the loop.
+struct TimesTen {
+    ControllerReply<int> handle(int command) { return {command * 10, command < 0}; }
+};
+using TimesTenCommand = std::variant<int>;
 
 TEST(WorkerProtocol, IdsComeInOrderFromOneCounterSharedByAllWorkers) {
     asio::io_context io;
     auto first = make_worker_channels<int, int>();
     auto second = make_worker_channels<std::string, int>();
-    const auto start = daq::workers::CURRENT_ID.load();
+    const auto start = daq::workers::command_id_counter.load();
     Outcome a, b, c;
     spawn_request(io, first.handler, 1, a);
     io.run_for(5ms);
@@ -126,12 +130,13 @@ TEST(WorkerProtocol, LateAnswersAreNeverDelivered) {
 
 TEST(WorkerProtocol, ControllerAnswersInOrderAndFinishesOnItsStopCommand) {
     asio::io_context io;
-    auto [handler, endpoint] = make_worker_channels<int, int>(50ms);
+    auto [handler, endpoint] = make_worker_channels<TimesTenCommand, int>(50ms);
     bool controller_done = false;
     asio::co_spawn(
         io,
         [](auto endpoint, bool& done) -> asio::awaitable<void> {
-            co_await daq::workers::run_task_controller(std::move(endpoint), times_ten);
+            TimesTen controller;
+            co_await daq::workers::run_task_controller(std::move(endpoint), controller);
             done = true;
         }(std::move(endpoint), controller_done),
         asio::detached);
@@ -150,12 +155,13 @@ TEST(WorkerProtocol, ControllerAnswersInOrderAndFinishesOnItsStopCommand) {
 
 TEST(WorkerProtocol, ControllerEndsWhenEveryRequesterIsGone) {
     asio::io_context io;
-    auto channels = std::make_optional(make_worker_channels<int, int>());
+    auto channels = std::make_optional(make_worker_channels<TimesTenCommand, int>());
     bool controller_done = false;
     asio::co_spawn(
         io,
         [](auto endpoint, bool& done) -> asio::awaitable<void> {
-            co_await daq::workers::run_task_controller(std::move(endpoint), times_ten);
+            TimesTen controller;
+            co_await daq::workers::run_task_controller(std::move(endpoint), controller);
             done = true;
         }(std::move(channels->endpoint), controller_done),
         asio::detached);
@@ -176,15 +182,18 @@ TEST(WorkerProtocol, ClosedCommandChannelGivesNothingAtOnce) {
     EXPECT_LT(outcome.waited, 1s);
 }
 
-TEST(WorkerError, DebugFormNamesWorkerAndInnerVariant) {
-    struct FakeError {
-        std::string_view display() const { return "failed to send"; }
-        std::string debug() const { return "SendFailed"; }
-    };
-    auto error =
-        daq::workers::WorkerError::wrap(daq::workers::WorkerError::Kind::Connection, FakeError{});
+// Callers decide on the worker and kind, never on the text: both the connection and the answer
+// worker have a SendFailed. The debug form is what the logs show of a failed board write.
+TEST(WorkerError, KeepsTheWorkersOwnErrorTyped) {
+    using daq::workers::WorkerError;
+    using Connection = daq::workers::connection::ConnectionWorkerError;
+    using Answer = daq::workers::answers::AnswerWorkerError;
+    const WorkerError error{Connection(Connection::Kind::SendFailed)};
+    EXPECT_TRUE(error.is(Connection::Kind::SendFailed));
+    EXPECT_FALSE(error.is(Connection::Kind::NoConnection));
+    EXPECT_FALSE(error.is(Answer::Kind::SendFailed));
     EXPECT_EQ(error.debug(), "Connection(SendFailed)");
-    EXPECT_EQ(error.display(), "failed to send");
+    EXPECT_EQ(WorkerError{Answer(Answer::Kind::ReceiveTimeout)}.debug(), "Answer(ReceiveTimeout)");
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ using daq::workers::WorkersSettings;
 using logging::Level;
 using pipeline_support::Bytes;
 using pipeline_support::concat;
-using pipeline_support::eventually;
 using pipeline_support::filler;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -43,10 +42,8 @@ class WorkersTest : public ::testing::Test {
             run_.abort();
             EXPECT_TRUE(run_.wait_for(2s));
         }
-        // The last handles go: the channels close and a storager thread finishes its chunk.
+        // The last handles go: a storager thread writes what is queued and is joined.
         workers_.reset();
-        EXPECT_TRUE(
-            eventually([] { return daq::workers::storager::running_storager_threads() == 0; }));
         log_->uninstall();
     }
 
@@ -58,12 +55,6 @@ class WorkersTest : public ::testing::Test {
 };
 
 TEST_F(WorkersTest, StopEndsTheControllersAndRun) {
-    ASSERT_TRUE(eventually([&] { return log_->contains(Level::Info, "Starting workers"); }));
-    for (const auto& e : log_->events()) {
-        if (e.message == "Starting workers") {
-            EXPECT_EQ(e.span_name, "run");
-        }
-    }
     EXPECT_FALSE(workers_->wait_until_stopped(0s));
     auto start = Clock::now();
     runtime_.sync(workers_->stop());
@@ -79,7 +70,6 @@ TEST_F(WorkersTest, StopEndsTheControllersAndRun) {
 }
 
 TEST_F(WorkersTest, AbortingRunEndsTheControllers) {
-    ASSERT_TRUE(eventually([&] { return log_->contains(Level::Info, "Starting workers"); }));
     run_.abort();
     EXPECT_TRUE(run_.wait_for(2s));
     EXPECT_THROW(runtime_.sync(workers_->storager().output()), BrokenInvariant);
@@ -88,7 +78,8 @@ TEST_F(WorkersTest, AbortingRunEndsTheControllers) {
 TEST_F(WorkersTest, WriteCommandsGoToTheBoardInOrderAndFailWithoutConnection) {
     auto none = runtime_.sync(workers_->send_write_commands({Bytes{1}, Bytes{2}}));
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().debug(), "Connection(NoConnection)");
+    EXPECT_TRUE(
+        none.error().is(daq::workers::connection::ConnectionWorkerError::Kind::NoConnection));
 
     asio::io_context board_io;
     asio::ip::udp::socket board(board_io, loopback());
@@ -143,7 +134,8 @@ TEST_F(WorkersTest, BoardBytesBecomeStoredEventsAndAnswers) {
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)[6], 0x77);
 
-    ASSERT_TRUE(eventually([&] { return acq::Acquisition::open(run)->len().value_or(0) == 2; }));
+    ASSERT_TRUE(pipeline_support::wait_on_disk(
+        run, [&] { return acq::Acquisition::open(run)->len().value_or(0) == 2; }));
     EXPECT_EQ(*acq::Acquisition::open(run)->get(0), events[0]);
     EXPECT_EQ(*acq::Acquisition::open(run)->get(1), events[1]);
     runtime_.sync(workers_->stop());

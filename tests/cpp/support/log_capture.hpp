@@ -3,6 +3,8 @@
 
 #include "logging/log.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,9 +33,12 @@ class LogCapture : public logging::Subscriber {
 
     bool enabled(logging::Level, std::string_view) const override { return true; }
     void on_event(const logging::Record& r) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({r.level, std::string(r.target), std::string(r.message), r.fields,
-                           r.span ? r.span->name : std::string()});
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back({r.level, std::string(r.target), std::string(r.message), r.fields,
+                               r.span ? r.span->name : std::string()});
+        }
+        logged_.notify_all();
     }
 
     std::vector<CapturedEvent> events() const {
@@ -43,10 +48,14 @@ class LogCapture : public logging::Subscriber {
 
     bool contains(logging::Level level, std::string_view message) const {
         std::lock_guard lock(mutex_);
-        for (const auto& e : events_)
-            if (e.level == level && e.message == message)
-                return true;
-        return false;
+        return contains_locked(level, message);
+    }
+
+    // Waits until `message` is logged at `level`, for at most `limit`; true when it was.
+    bool wait_for(logging::Level level, std::string_view message,
+                  std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) const {
+        std::unique_lock lock(mutex_);
+        return logged_.wait_for(lock, limit, [&] { return contains_locked(level, message); });
     }
 
     // The `error` field of the first ERROR event in span `span_name`, or empty.
@@ -61,7 +70,15 @@ class LogCapture : public logging::Subscriber {
     }
 
   private:
+    bool contains_locked(logging::Level level, std::string_view message) const {
+        for (const auto& e : events_)
+            if (e.level == level && e.message == message)
+                return true;
+        return false;
+    }
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable logged_;
     std::vector<CapturedEvent> events_;
     std::shared_ptr<logging::Subscriber> previous_;
 };

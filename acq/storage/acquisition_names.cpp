@@ -1,9 +1,9 @@
-#include "daq/web_api/acquisition_names.hpp"
+#include "acq/storage/acquisition_names.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-namespace daq::web_api {
+namespace acq {
 
 namespace fs = std::filesystem;
 
@@ -84,4 +84,4 @@ std::expected<fs::path, NameRefusal> resolve_existing(const fs::path& root, std:
     return resolved;
 }
 
-}  // namespace daq::web_api
+}  // namespace acq

@@ -1,4 +1,4 @@
-#include "daq/web_api/acquisition_names.hpp"
+#include "acq/storage/acquisition_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using daq::web_api::NameRefusal;
-using daq::web_api::resolve_acquisition_name;
-using daq::web_api::resolve_existing;
+using acq::NameRefusal;
+using acq::resolve_acquisition_name;
+using acq::resolve_existing;
 
 // root/ holds a/ b/ (real), link -> ../outside, inner -> a, self -> . ; outside/ holds x/.
 class AcquisitionNames : public testing::Test {
