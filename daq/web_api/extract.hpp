@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "daq/web_api/http_types.hpp"
+#include "daq/web_api/responses.hpp"
 
 namespace daq::web_api {
 
@@ -84,7 +84,7 @@ class QueryParams {
 std::string form_decode(std::string_view text);
 
 // A request refused before its handler ran.
-struct Rejection {
+struct [[nodiscard]] Rejection {
     http::status status;
     std::string text;
 
