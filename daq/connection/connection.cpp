@@ -7,8 +7,7 @@ namespace daq {
 namespace asio = boost::asio;
 
 std::string_view Connection::type_name() const {
-    static constexpr std::string_view names[] = {"udp", "serial", "d2xx", "d3xx"};
-    return names[variant_.index()];
+    return std::visit([](const auto& kind) { return kind.kTypeName; }, variant_);
 }
 
 asio::awaitable<Connection::Result<std::size_t>> Connection::send(
@@ -31,9 +30,9 @@ asio::awaitable<Connection::Result<std::size_t>> Connection::read(
 }
 
 std::string Connection::debug() const {
-    static constexpr std::string_view names[] = {"Udp", "Serial", "D2xx", "D3xx"};
-    auto payload = std::visit([](const auto& kind) { return kind.debug(); }, variant_);
-    return fmt::format("{}({})", names[variant_.index()], payload);
+    return std::visit(
+        [](const auto& kind) { return fmt::format("{}({})", kind.kDebugName, kind.debug()); },
+        variant_);
 }
 
 asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> connection_info(
