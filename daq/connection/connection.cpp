@@ -6,8 +6,31 @@ namespace daq {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Each connection type's name in the API ("connection_type") and in the debug form; a type
+// without its overload does not compile.
+struct TypeNames {
+    std::string_view api;
+    std::string_view debug;
+};
+constexpr TypeNames names_of(const UdpConnection&) {
+    return {"udp", "Udp"};
+}
+constexpr TypeNames names_of(const SerialConnection&) {
+    return {"serial", "Serial"};
+}
+constexpr TypeNames names_of(const D2xxConnection&) {
+    return {"d2xx", "D2xx"};
+}
+constexpr TypeNames names_of(const D3xxConnection&) {
+    return {"d3xx", "D3xx"};
+}
+
+}  // namespace
+
 std::string_view Connection::type_name() const {
-    return std::visit([](const auto& kind) { return kind.kTypeName; }, variant_);
+    return std::visit([](const auto& kind) { return names_of(kind).api; }, variant_);
 }
 
 asio::awaitable<Connection::Result<std::size_t>> Connection::send(
@@ -31,7 +54,7 @@ asio::awaitable<Connection::Result<std::size_t>> Connection::read(
 
 std::string Connection::debug() const {
     return std::visit(
-        [](const auto& kind) { return fmt::format("{}({})", kind.kDebugName, kind.debug()); },
+        [](const auto& kind) { return fmt::format("{}({})", names_of(kind).debug, kind.debug()); },
         variant_);
 }
 

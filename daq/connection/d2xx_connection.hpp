@@ -17,7 +17,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace logging {
 class Span;
@@ -27,10 +26,6 @@ namespace daq {
 
 class D2xxConnection {
   public:
-    // The type as the API names it ("connection_type") and as the debug form names it.
-    static constexpr std::string_view kTypeName = "d2xx";
-    static constexpr std::string_view kDebugName = "D2xx";
-
     template <typename T>
     using Result = std::expected<T, ConnectionError>;
 

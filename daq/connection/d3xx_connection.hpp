@@ -15,7 +15,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace logging {
 class Span;
@@ -25,10 +24,6 @@ namespace daq {
 
 class D3xxConnection {
   public:
-    // The type as the API names it ("connection_type") and as the debug form names it.
-    static constexpr std::string_view kTypeName = "d3xx";
-    static constexpr std::string_view kDebugName = "D3xx";
-
     template <typename T>
     using Result = std::expected<T, ConnectionError>;
 

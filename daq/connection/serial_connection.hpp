@@ -16,7 +16,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace logging {
 class Span;
@@ -26,10 +25,6 @@ namespace daq {
 
 class SerialConnection {
   public:
-    // The type as the API names it ("connection_type") and as the debug form names it.
-    static constexpr std::string_view kTypeName = "serial";
-    static constexpr std::string_view kDebugName = "Serial";
-
     template <typename T>
     using Result = std::expected<T, ConnectionError>;
 

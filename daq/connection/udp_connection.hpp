@@ -14,7 +14,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace daq {
@@ -34,10 +33,6 @@ std::string endpoint_text(const UdpEndpoint& endpoint);
 
 class UdpConnection {
   public:
-    // The type as the API names it ("connection_type") and as the debug form names it.
-    static constexpr std::string_view kTypeName = "udp";
-    static constexpr std::string_view kDebugName = "Udp";
-
     template <typename T>
     using Result = std::expected<T, ConnectionError>;
 

@@ -98,17 +98,30 @@ Step set_timeouts(const Device& device, const D2xxTimeouts& timeouts) {
     return device.set_timeouts(ms(timeouts.read_timeout_ms), ms(timeouts.write_timeout_ms));
 }
 
-asio::awaitable<Outcome> configure_serial_impl(const Call& call, const SerialConfiguration& query) {
-    if (query.port) {
-        cw::CommandInner command =
-            cw::ConnectSerial{*query.port, query.baud_rate.value_or(kDefaultBaudRate)};
-        auto opening = connection_worker(call.state).request(std::move(command));
+// The connection a configuration applies to: the one `open()` opens when `open_new` (a failure
+// is ConnectionFailed), then the open connection of kind T as open_connection_of finds it.
+template <class T, class Open>
+asio::awaitable<Result<T>> opened_or_current(const ServerState& state, bool open_new, Open open) {
+    if (open_new) {
+        auto opening = open();
         auto opened = co_await std::move(opening);
         if (!opened)
             co_return std::unexpected(Kind::ConnectionFailed);
     }
-    auto finding = open_connection_of<SerialConnection>(call.state);
+    auto finding = open_connection_of<T>(state);
+    co_return co_await std::move(finding);
+}
+
+asio::awaitable<Outcome> configure_serial_impl(const Call& call, const SerialConfiguration& query) {
+    auto open = [&] {
+        cw::CommandInner command =
+            cw::ConnectSerial{*query.port, query.baud_rate.value_or(kDefaultBaudRate)};
+        return connection_worker(call.state).request(std::move(command));
+    };
+    auto finding = opened_or_current<SerialConnection>(call.state, query.port.has_value(), open);
     auto serial = co_await std::move(finding);
+    if (!serial && serial.error() == Kind::ConnectionFailed)
+        co_return std::unexpected(serial.error());
     if (!serial)  // no connection at all is the wrong kind here too
         co_return std::unexpected(Kind::InvalidConnectionType);
     std::vector<Step> steps;
@@ -124,15 +137,12 @@ asio::awaitable<Outcome> configure_serial_impl(const Call& call, const SerialCon
 }
 
 asio::awaitable<Outcome> configure_d2xx_impl(const Call& call, const D2xxConfiguration& query) {
-    if (query.serial_number) {
-        auto opening =
-            connection_worker(call.state)
-                .connect_d2xx(*query.serial_number, query.baud_rate.value_or(kDefaultBaudRate));
-        auto opened = co_await std::move(opening);
-        if (!opened)
-            co_return std::unexpected(Kind::ConnectionFailed);
-    }
-    auto finding = open_connection_of<D2xxConnection>(call.state);
+    auto open = [&] {
+        auto baud_rate = query.baud_rate.value_or(kDefaultBaudRate);
+        return connection_worker(call.state).connect_d2xx(*query.serial_number, baud_rate);
+    };
+    auto finding =
+        opened_or_current<D2xxConnection>(call.state, query.serial_number.has_value(), open);
     auto d2xx = co_await std::move(finding);
     if (!d2xx)
         co_return std::unexpected(d2xx.error());
@@ -148,13 +158,9 @@ asio::awaitable<Outcome> configure_d2xx_impl(const Call& call, const D2xxConfigu
 }
 
 asio::awaitable<Outcome> connect_d3xx_impl(const Call& call, const D3xxConfiguration& query) {
-    if (query.serial_number) {
-        auto opening = connection_worker(call.state).connect_d3xx(*query.serial_number);
-        auto opened = co_await std::move(opening);
-        if (!opened)
-            co_return std::unexpected(Kind::ConnectionFailed);
-    }
-    auto finding = open_connection_of<D3xxConnection>(call.state);
+    auto open = [&] { return connection_worker(call.state).connect_d3xx(*query.serial_number); };
+    auto finding =
+        opened_or_current<D3xxConnection>(call.state, query.serial_number.has_value(), open);
     auto d3xx = co_await std::move(finding);
     if (!d3xx)
         co_return std::unexpected(d3xx.error());
