@@ -12,13 +12,16 @@ Then CSV export in MB/s next to Python's csv module writing the same rows from e
 are already parsed (so the reference does less work than export_csv, which also reads and
 parses), and Parquet export (export_parquet, through pyarrow) next to the CSV export.
 
-Run after `pip install .` (or with PYTHONPATH pointing at the built module):
-    python3 bench/reader_bench.py [--events 100000]
+Run after `pip install .` (or with PYTHONPATH pointing at the built module) and a build of the
+dev preset, which makes the floors' own extension build/dev/bench/veskacq_bench (not installed):
+    python3 bench/reader_bench.py [--events 100000] [--floors build/dev/bench]
 """
 
 import argparse
 import csv
+import importlib
 import struct
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -27,6 +30,15 @@ import numpy as np
 import yaml
 
 import veskacq
+
+
+def load_floors(directory):
+    """The benchmark's own extension module, from the build tree."""
+    sys.path.insert(0, str(directory))
+    try:
+        return importlib.import_module("veskacq_bench")
+    except ImportError as error:
+        sys.exit(f"veskacq_bench not found in {directory} ({error}); build the dev preset first")
 
 # A tavikv3 board read out with 4 channels, 4 windows of 32 samples each per event:
 # 512 samples, 1064 bytes per event.
@@ -117,12 +129,12 @@ def each(function, count):
         function(i)
 
 
-def bench_reading(acq, path, sample):
+def bench_reading(acq, path, sample, floors):
     parse_numpy = numpy_reader(path)
     for i in range(0, len(acq), max(1, len(acq) // 50)):
         assert parse_numpy(i) == acq.parsed_event(i), f"numpy reference differs at event {i}"
 
-    floor_events = veskacq._veskacq._PreparsedEvents(acq, sample)
+    floor_events = floors.PreparsedEvents(acq, sample)
     _, floor_s = timed(lambda: each(floor_events.event, sample))
     del floor_events
     _, method_s = timed(lambda: each(acq.parsed_event, sample))
@@ -156,9 +168,9 @@ def cpu_timed(run, repeats=5):
     return best
 
 
-def bench_arrays(acq, count, batch=10_000):
+def bench_arrays(acq, count, floors, batch=10_000):
     """read_arrays next to iteration, list building and the native parser, in CPU time."""
-    floor_events = veskacq._veskacq._PreparsedEvents(acq, min(count, batch))
+    floor_events = floors.PreparsedEvents(acq, min(count, batch))
     floor = rate(len(floor_events), cpu_timed(lambda: each(floor_events.event, len(floor_events)), 1))
     del floor_events
     iteration = rate(count, cpu_timed(lambda: sum(1 for _ in acq), 1))
@@ -170,7 +182,7 @@ def bench_arrays(acq, count, batch=10_000):
     batches = range(0, count, batch)
     batched_s = cpu_timed(lambda: [acq.read_arrays(start, start + batch) for start in batches])
     whole_s = cpu_timed(lambda: acq.read_arrays(0, count), 3)
-    parse_s, memcpy_s, raw_bytes = min(veskacq._veskacq._parse_floor(acq, count) for _ in range(3))
+    parse_s, memcpy_s, raw_bytes = min(floors.parse_floor(acq, count) for _ in range(3))
     parse_mb, memcpy_mb = raw_bytes / parse_s / 1e6, raw_bytes / memcpy_s / 1e6
     print(f"read_arrays of {count:,} events ({raw_bytes / 1e6:.1f} MB raw), CPU time of this thread")
     print(f"  parsed_event(i) for each event    {per_event:12,.0f} events/s")
@@ -241,13 +253,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=100_000, help="events in the acquisition")
     parser.add_argument("--sample", type=int, default=10_000, help="events timed one by one")
+    parser.add_argument("--floors", type=Path, default=Path(__file__).parents[1] / "build/dev/bench",
+                        help="directory of the veskacq_bench extension (bench/reader_floor)")
     args = parser.parse_args()
+    floors = load_floors(args.floors)
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "bench"
         write_acquisition(path, make_events(args.events, np.random.default_rng(7)))
         acq = veskacq.Acquisition(path)
-        bench_reading(acq, path, min(args.sample, args.events))
-        bench_arrays(acq, args.events)
+        bench_reading(acq, path, min(args.sample, args.events), floors)
+        bench_arrays(acq, args.events, floors)
         # One file's worth of events.
         bench_export(acq, Path(tmp), min(1000, args.events))
         bench_parquet(acq, Path(tmp), args.events)

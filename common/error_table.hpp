@@ -10,13 +10,22 @@
 //   std::string_view display() const { return common::row_of(kRows, kind).display; }
 //
 // The table is checked at compile time: one row for each kind from 0 to `kLast`, in order.
+// ErrorFacts is the row of an error type with no further fact.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace common {
+
+template <class Kind>
+struct ErrorFacts {
+    Kind kind;
+    std::string_view debug;
+    std::string_view display;
+};
 
 // Builds a table whose rows are checked against the enumeration ending at `kLast`; a row out of
 // order or a missing kind is a compile error ("error table rows are out of step with the kinds").

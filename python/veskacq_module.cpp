@@ -15,8 +15,6 @@
 #include "reader/errors.hpp"
 #include "reader/event_arrays_object.hpp"
 #include "reader/export.hpp"
-#include "reader/parse_floor.hpp"
-#include "reader/preparsed_events.hpp"
 
 namespace nb = nanobind;
 using reader::AcquisitionObject;
@@ -300,22 +298,6 @@ void add_event_arrays(nb::module_& m) {
         });
 }
 
-// Not part of the reader's interface: the benchmark's floors, building event objects only and
-// parsing from memory.
-void add_benchmark_floor(nb::module_& m) {
-    nb::class_<reader::PreparsedEvents>(m, "_PreparsedEvents")
-        .def(nb::init<const AcquisitionObject&, std::uint64_t>(), nb::arg("acq"), nb::arg("count"))
-        .def("__len__", &reader::PreparsedEvents::size)
-        .def("event", &reader::PreparsedEvents::event, nb::arg("i"));
-    m.def(
-        "_parse_floor",
-        [](const AcquisitionObject& acq, std::uint64_t count) {
-            auto floor = reader::measure_parse_floor(acq, count);
-            return nb::make_tuple(floor.parse_seconds, floor.memcpy_seconds, floor.bytes);
-        },
-        nb::arg("acq"), nb::arg("count"));
-}
-
 }  // namespace
 
 NB_MODULE(_veskacq, m) {
@@ -323,5 +305,4 @@ NB_MODULE(_veskacq, m) {
     add_event_arrays(m);
     add_acquisition(m, add_iter_events(m));
     add_functions(m);
-    add_benchmark_floor(m);
 }

@@ -142,7 +142,7 @@ std::string output_directory(const Server& server) {
 
 NB_MODULE(veskdaq_rs, m) {
     m.doc() = "Acquisition server for waveform-digitiser boards.";
-    m.attr("__version__") = daq::kVersion;
+    m.attr("__version__") = nb::str(daq::kVersion.data(), daq::kVersion.size());
 
     nb::class_<Server>(m, "Server",
                        "The acquisition server: an HTTP service on `addr` that records into "

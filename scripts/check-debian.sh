@@ -4,8 +4,10 @@
 # with that release's own Python, as a new user on a stock machine would. Prints the summary
 # lines and the time taken. Needs root; takes about 25 minutes. Not part of CI.
 #
-#   bash scripts/check-debian.sh 12|13 [--keep]
+#   bash scripts/check-debian.sh 12|13 [--keep] [--build-only]
 #
+# --build-only runs the set-up and the warnings-as-errors build of the dev preset instead of the
+# whole test command (about 15 minutes): the quick check that the release's compiler is content.
 # The root lives in build/debian-<release>/ and is removed afterwards unless --keep is given.
 # All mounts are made in a private mount namespace, so none outlives the script.
 # The body is one block, so bash reads it whole before running: editing the file mid-run is safe.
@@ -22,7 +24,18 @@ case "${1:-}" in
     ;;
 esac
 release=$1
-keep=${2:-}
+keep=
+command='bash scripts/test.sh'
+for option in "${@:2}"; do
+  case "$option" in
+    --keep) keep=--keep ;;
+    --build-only) command='bash scripts/setup.sh && cmake --preset dev && cmake --build --preset dev -j 2' ;;
+    *)
+      echo "check-debian: unknown option $option" >&2
+      exit 2
+      ;;
+  esac
+done
 [ "$(id -u)" -eq 0 ] || {
   echo "check-debian: needs root (debootstrap, chroot, mounts)" >&2
   exit 1
@@ -76,17 +89,18 @@ done
 # Inside a private mount namespace: the kernel file systems the build and the tests need, then
 # the README's test command with a clean environment and the release's own PATH.
 set +e
-unshare --mount --propagation private bash -s "$root" "${passed_env[@]}" >"$log" 2>&1 <<'INNER'
+unshare --mount --propagation private bash -s "$root" "$command" "${passed_env[@]}" >"$log" 2>&1 <<'INNER'
 set -eu
 root=$1
-shift
+command=$2
+shift 2
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/dev/shm"
 exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb "$@" \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  /bin/bash -c 'cd /src && bash scripts/test.sh'
+  /bin/bash -c "cd /src && $command"
 INNER
 status=$?
 set -e
@@ -95,10 +109,10 @@ elapsed=$(($(date +%s) - start))
 python_version=$(chroot "$root" /usr/bin/python3 --version 2>/dev/null || echo "python3 missing")
 gxx_version=$(chroot "$root" /usr/bin/g++ --version 2>/dev/null | head -n 1 || echo "g++ missing")
 echo "check-debian: Debian $release ($suite), $python_version, $gxx_version"
-grep -E '^setup: using Boost|tests passed|tests failed|^format: |warning:|[0-9]+ (passed|failed)' "$log" || true
+grep -E '^setup: using Boost|error:|tests passed|tests failed|^format: |warning:|[0-9]+ (passed|failed)' "$log" || true
 echo "check-debian: exit $status after $((elapsed / 60)) min $((elapsed % 60)) s (log: $log)"
 
-if [ "$keep" != "--keep" ]; then
+if [ -z "$keep" ]; then
   rm -rf "$root"
 fi
 exit "$status"

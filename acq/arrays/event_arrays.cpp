@@ -8,11 +8,26 @@
 #include <limits>
 
 #include "acq/parsing/settings.hpp"
+#include "common/error_table.hpp"
 
 namespace acq {
 namespace {
 
 constexpr std::size_t kAlignment = 64;
+
+struct ReasonName {
+    SkippedEvent::Reason kind;
+    std::string_view name;
+};
+
+using Reason = SkippedEvent::Reason;
+
+constexpr auto kReasonNames = common::error_table<Reason::Shape, ReasonName>({
+    {Reason::Read, "read"},
+    {Reason::Parse, "parse"},
+    {Reason::Correction, "correction"},
+    {Reason::Shape, "shape"},
+});
 
 // Timing lists of a falunv1 record; null for the other families.
 const std::vector<std::vector<std::uint32_t>>* timing_lists(const ParsedEvent& event) {
@@ -105,17 +120,7 @@ bool fits(const ParsedEvent& event, const ArrayShape& shape) {
 }
 
 std::string_view SkippedEvent::reason_name() const {
-    switch (reason) {
-        case Reason::Read:
-            return "read";
-        case Reason::Parse:
-            return "parse";
-        case Reason::Correction:
-            return "correction";
-        case Reason::Shape:
-            return "shape";
-    }
-    return "unknown";
+    return common::row_of(kReasonNames, reason).name;
 }
 
 // Allocates the block of an EventArrays, copies events into it one row after the other, and

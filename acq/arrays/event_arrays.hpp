@@ -94,7 +94,7 @@ struct ArrayRequest {
 };
 
 // The arrays would not fit in memory (or their size overflows).
-struct ArraysTooLarge {
+struct [[nodiscard]] ArraysTooLarge {
     std::size_t bytes;  // what was asked for; SIZE_MAX when the size overflows
 };
 

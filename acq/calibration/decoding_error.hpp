@@ -6,7 +6,7 @@
 
 namespace acq {
 
-struct DecodingError {
+struct [[nodiscard]] DecodingError {
     enum class Kind {
         Gzip,          // not a complete gzip stream, or larger than allowed once decompressed
         Pickle,        // not a pickle of plain values (None, bools, numbers, lists, tuples)

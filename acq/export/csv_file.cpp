@@ -1,28 +1,16 @@
 #include "acq/export/csv_file.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "acq/storage/file_io.hpp"
 #include "acq/storage/os_error.hpp"
 
 namespace acq::csv {
 namespace {
 
-// Writes all of `bytes`, retrying short writes; the errno of a failure, else 0.
-int write_all(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
+std::span<const std::uint8_t> as_bytes(const char* bytes, std::size_t size) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes), size};
 }
 
 }  // namespace
@@ -32,10 +20,10 @@ void Record::grow(std::size_t field) {
 }
 
 std::expected<CsvFile, ExportError> CsvFile::create(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file)
         return std::unexpected(ExportError::invalid_path(path.string()));
-    return CsvFile(FileDescriptor(fd));
+    return CsvFile(std::move(*file));
 }
 
 CsvFile::~CsvFile() {
@@ -48,8 +36,8 @@ std::expected<void, ExportError> CsvFile::append(std::string_view bytes) {
         if (auto flushed = flush(); !flushed)
             return flushed;
         if (bytes.size() > kBufferSize) {  // larger than the buffer: straight to the file
-            if (int error = write_all(fd_.get(), bytes.data(), bytes.size()))
-                return std::unexpected(ExportError::csv(os_error_display(error)));
+            if (auto written = write_all(fd_, as_bytes(bytes.data(), bytes.size())); !written)
+                return std::unexpected(ExportError::csv(os_error_display(written.error())));
             return {};
         }
     }
@@ -67,8 +55,8 @@ std::expected<void, ExportError> CsvFile::write(const Record& record) {
 std::expected<void, ExportError> CsvFile::flush() {
     const std::size_t pending = used_;
     used_ = 0;
-    if (int error = write_all(fd_.get(), buffer_.get(), pending))
-        return std::unexpected(ExportError::csv(os_error_display(error)));
+    if (auto written = write_all(fd_, as_bytes(buffer_.get(), pending)); !written)
+        return std::unexpected(ExportError::csv(os_error_display(written.error())));
     return {};
 }
 

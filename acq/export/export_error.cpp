@@ -1,28 +1,22 @@
 #include "acq/export/export_error.hpp"
 
+#include "common/error_table.hpp"
+
 namespace acq {
 namespace {
 
-std::string_view name(ExportError::Kind kind) {
-    using Kind = ExportError::Kind;
-    switch (kind) {
-        case Kind::InvalidPath:
-            return "InvalidPath";
-        case Kind::InvalidFormat:
-            return "InvalidFormat";
-        case Kind::InvalidOptions:
-            return "InvalidOptions";
-        case Kind::Csv:
-            return "Csv";
-        case Kind::Parsing:
-            return "Parsing";
-        case Kind::AcquisitionAccess:
-            return "AcquisitionAccess";
-        case Kind::Unknown:
-            return "Unknown";
-    }
-    return "Unknown";
-}
+using Kind = ExportError::Kind;
+
+constexpr auto kFacts = common::error_table<Kind::Unknown, common::ErrorFacts<Kind>>({
+    {Kind::InvalidPath, "InvalidPath", "invalid path"},
+    {Kind::InvalidFormat, "InvalidFormat", "invalid format"},
+    {Kind::InvalidOptions, "InvalidOptions",
+     "specified options are invalid for the data being exported"},
+    {Kind::Csv, "Csv", "error occurred while exporting as csv"},
+    {Kind::Parsing, "Parsing", "error occurred while parsing"},
+    {Kind::AcquisitionAccess, "AcquisitionAccess", "error occurred while accessing acquisition"},
+    {Kind::Unknown, "Unknown", "unknown"},
+});
 
 struct CauseText {
     std::string operator()(std::monostate) const { return {}; }
@@ -34,29 +28,13 @@ struct CauseText {
 }  // namespace
 
 std::string_view ExportError::display() const {
-    switch (kind) {
-        case Kind::InvalidPath:
-            return "invalid path";
-        case Kind::InvalidFormat:
-            return "invalid format";
-        case Kind::InvalidOptions:
-            return "specified options are invalid for the data being exported";
-        case Kind::Csv:
-            return "error occurred while exporting as csv";
-        case Kind::Parsing:
-            return "error occurred while parsing";
-        case Kind::AcquisitionAccess:
-            return "error occurred while accessing acquisition";
-        case Kind::Unknown:
-            return "unknown";
-    }
-    return "unknown";
+    return common::row_of(kFacts, kind).display;
 }
 
 std::string ExportError::debug() const {
     std::string text = std::visit(CauseText{}, cause);
-    std::string out(name(kind));
-    return text.empty() ? out : out + "(" + text + ")";
+    std::string name(common::row_of(kFacts, kind).debug);
+    return text.empty() ? name : name + "(" + text + ")";
 }
 
 }  // namespace acq

@@ -10,7 +10,7 @@
 
 namespace acq {
 
-struct ExportError {
+struct [[nodiscard]] ExportError {
     enum class Kind {
         InvalidPath,
         InvalidFormat,

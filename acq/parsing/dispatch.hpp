@@ -9,25 +9,14 @@
 #include <variant>
 
 #include "acq/parsing/event.hpp"
-#include "acq/parsing/falunv1.hpp"
-#include "acq/parsing/gorvanv1.hpp"
-#include "acq/parsing/kelvicv3.hpp"
+#include "acq/parsing/families.hpp"
 #include "acq/parsing/parsing_error.hpp"
-#include "acq/parsing/peloroc.hpp"
-#include "acq/parsing/tavikv3.hpp"
 #include "acq/storage/metadata.hpp"
 
 namespace acq {
 
-enum class Family { Kelvicv3, Pelorv2, Tavikv3, Peloroc, Falunv1, Gorvanv1 };
-
 // The family of a board model key, compared exactly; nullopt for any other text.
 std::optional<Family> family_for_model(std::string_view model);
-
-// Parses one raw event as record type E, deriving the family's settings from `params`.
-template <typename E>
-std::expected<E, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
-                                          const Params& params);
 
 // A parser for one acquisition: the family and its settings are derived once and reused for
 // every event, which gives the same records as deriving them per event since Params is fixed.
@@ -41,13 +30,15 @@ class EventParser {
 
     std::expected<ParsedEvent, ParsingError> parse(std::span<const std::uint8_t> bytes) const;
 
-    // Parses as record type E, which must be this parser's family's record type.
-    template <typename E>
-    std::expected<E, ParsingError> parse_as(std::span<const std::uint8_t> bytes) const;
-
   private:
-    using Cache = std::variant<kelvicv3::ParamsCache, tavikv3::ParamsCache, peloroc::ParamsCache,
-                               falunv1::ParamsCache, gorvanv1::ParamsCache>;
+    // The settings of the family, at the family's position in Families.
+    template <typename Rows>
+    struct CacheOf;
+    template <typename... Rows>
+    struct CacheOf<std::tuple<Rows...>> {
+        using type = std::variant<typename Rows::Cache...>;
+    };
+    using Cache = CacheOf<Families>::type;
 
     EventParser(Family family, Params params, Cache cache)
         : family_(family), params_(std::move(params)), cache_(std::move(cache)) {}
@@ -61,5 +52,17 @@ class EventParser {
 // are looked at when the model is unknown.
 std::expected<ParsedEvent, ParsingError> parse_event(std::span<const std::uint8_t> bytes,
                                                      const Params& params);
+
+// As parse_event, for a model whose record type is E; UnsupportedModel for any other model.
+template <typename E>
+std::expected<E, ParsingError> parse_into(std::span<const std::uint8_t> bytes,
+                                          const Params& params) {
+    auto parsed = parse_event(bytes, params);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    if (auto* event = std::get_if<E>(&*parsed))
+        return std::move(*event);
+    return std::unexpected(ParsingError::Kind::UnsupportedModel);
+}
 
 }  // namespace acq

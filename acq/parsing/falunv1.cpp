@@ -52,12 +52,8 @@ void append_channel_time(std::vector<std::uint16_t>& time, const std::vector<std
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    c.chanmask = settings::u16(params, "chanmask", 0x3F);
-    c.abs_wind_mask = settings::u16(params, "abs_wind_mask", 0x3F);
-    c.timing_mask = settings::u16(params, "timing_mask", 0xFFF);
-    c.timing_shift = settings::u16(params, "timing_shift", 12);
-    c.package_len = settings::u64(params, "package_len", 37);
-    c.stop_word = settings::hex_text_u16(params, "stop_word", 0xFA5A);
+    settings::read(params, kSettingKeys, c.chanmask, c.abs_wind_mask, c.timing_mask, c.timing_shift,
+                   c.package_len, settings::HexText{c.stop_word});
     // A package must hold its header, the two words that mark it empty, and every sample.
     auto needed = settings::add(params.samples, kPackageHeader);
     if (c.package_len < kMinPackageLen || !needed || c.package_len < *needed ||
@@ -102,10 +98,6 @@ std::expected<void, ParsingError> set_time_axis(Falunv1Event& event, const Param
 
 std::expected<Falunv1Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache) {
-    if (bytes.size() % 2 != 0)
-        return std::unexpected(Kind::UnexpectedLength);
-    if (cache.invalid)
-        return std::unexpected(*cache.invalid);
     Falunv1Event event(params.channels);
     // Room for an even share of the samples per channel saves regrowing in the common case.
     for (auto& data : event.data)

@@ -24,6 +24,11 @@ struct ParamsCache {
     std::uint16_t stop_word = 0xFA5A;
     std::optional<ParsingError> invalid;
 
+    // The Params keys that from() reads into the fields, in its order; a field's default is its
+    // fallback.
+    static constexpr const char* kSettingKeys =
+        "chanmask abs_wind_mask timing_mask timing_shift package_len stop_word";
+
     static ParamsCache from(const Params& params);
 };
 
@@ -35,6 +40,7 @@ std::vector<BigEndianWords> packages(const BigEndianWords& words, const ParamsCa
 // channels, and `windows` added for every earlier label that did not increase.
 std::expected<void, ParsingError> set_time_axis(Falunv1Event& event, const Params& params);
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Falunv1Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache);
 

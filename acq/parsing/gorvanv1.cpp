@@ -44,9 +44,7 @@ std::expected<void, ParsingError> read_chunk(Gorvanv1Event& event, const BigEndi
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    c.n_window_headers = settings::u64(params, "n_window_headers", 2);
-    c.n_event_headers = settings::u64(params, "n_event_headers", 7);
-    c.n_footer_words = settings::u64(params, "n_footer_words", 1);
+    settings::read(params, kSettingKeys, c.n_window_headers, c.n_event_headers, c.n_footer_words);
     auto V = settings::add(params.samples, c.n_window_headers);
     auto B = V ? settings::mul(kChannelsPerChip, *V) : std::nullopt;
     if (B)
@@ -66,10 +64,7 @@ ParamsCache ParamsCache::from(const Params& params) {
 
 std::expected<Gorvanv1Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                  const Params& params, const ParamsCache& cache) {
-    if (cache.invalid)
-        return std::unexpected(*cache.invalid);
-    const std::uint64_t n = bytes.size();
-    if (n % 2 != 0 || n < 2 * cache.chunk_len)
+    if (bytes.size() < 2 * cache.chunk_len)
         return std::unexpected(Kind::UnexpectedLength);
     const BigEndianWords words(bytes);
     if (words.size() < kTrailerWords)

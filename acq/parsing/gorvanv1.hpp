@@ -26,9 +26,14 @@ struct ParamsCache {
     std::uint64_t chunk_len = 0;   // T = n_event_headers + B + 1
     std::optional<ParsingError> invalid;
 
+    // The Params keys that from() reads into the fields, in its order; a field's default is its
+    // fallback.
+    static constexpr const char* kSettingKeys = "n_window_headers n_event_headers n_footer_words";
+
     static ParamsCache from(const Params& params);
 };
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Gorvanv1Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                  const Params& params, const ParamsCache& cache);
 

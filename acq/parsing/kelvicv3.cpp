@@ -69,15 +69,9 @@ void ParamsCache::pairs_for_length(std::uint64_t byte_length, Visit&& visit) con
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    c.n_channel_headers = settings::u64(params, "n_channel_headers", 1);
-    c.chanmask = settings::u16(params, "chanmask", 0xC00);
-    c.chan_shift = settings::u16(params, "chan_shift", 10);
-    c.windmask = settings::u16(params, "windmask", 0x3FE);
-    c.datamask = settings::u16(params, "datamask", 0x1FFF);
-    c.n_event_headers = settings::u64(params, "n_event_headers", 3);
-    c.n_window_headers = settings::u64(params, "n_window_headers", 1);
-    c.n_footer_words = settings::u64(params, "n_footer_words", 2);
-    c.n_last_bits = settings::u64(params, "n_last_bits", 1);
+    settings::read(params, kSettingKeys, c.n_channel_headers, c.chanmask, c.chan_shift, c.windmask,
+                   c.datamask, c.n_event_headers, c.n_window_headers, c.n_footer_words,
+                   c.n_last_bits);
     c.channels = params.channels;
     c.windows = params.windows;
     auto N = settings::add(c.n_channel_headers, params.samples);
@@ -109,12 +103,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> get_chan_winds(
 
 std::expected<Kelvicv3Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                  const Params& params, const ParamsCache& cache) {
-    if (bytes.empty())
-        return std::unexpected(Kind::MissingData);
-    if (bytes.size() % 2 != 0)
-        return std::unexpected(Kind::UnexpectedLength);
-    if (cache.invalid)
-        return std::unexpected(*cache.invalid);
     auto counts = get_chan_winds(bytes, cache);
     if (!counts)
         return std::unexpected(Kind::UnexpectedLength);

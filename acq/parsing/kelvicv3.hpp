@@ -29,6 +29,12 @@ struct ParamsCache {
     std::uint64_t windows = 0;            // one more than the most windows an event may hold
     std::optional<ParsingError> invalid;
 
+    // The Params keys that from() reads into the fields, in its order; a field's default is its
+    // fallback.
+    static constexpr const char* kSettingKeys =
+        "n_channel_headers chanmask chan_shift windmask datamask n_event_headers n_window_headers "
+        "n_footer_words n_last_bits";
+
     static ParamsCache from(const Params& params);
 
     // The length table: every (channel count j, window count i), 1 <= j <= channels,
@@ -42,6 +48,7 @@ struct ParamsCache {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> get_chan_winds(
     std::span<const std::uint8_t> bytes, const ParamsCache& cache);
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Kelvicv3Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                  const Params& params, const ParamsCache& cache);
 

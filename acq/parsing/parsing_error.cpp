@@ -1,45 +1,30 @@
 #include "acq/parsing/parsing_error.hpp"
 
+#include "common/error_table.hpp"
+
 namespace acq {
+namespace {
+
+using Kind = ParsingError::Kind;
+
+constexpr auto kFacts = common::error_table<Kind::Unknown, common::ErrorFacts<Kind>>({
+    {Kind::InvalidParameters, "InvalidParameters", "provided parameters are invalid"},
+    {Kind::UnexpectedLength, "UnexpectedLength", "unexpected length of data"},
+    {Kind::InvalidChannel, "InvalidChannel", "invalid channel number"},
+    {Kind::InvalidWindowLabel, "InvalidWindowLabel", "invalid window label"},
+    {Kind::MissingData, "MissingData", "required data missing when parsing"},
+    {Kind::UnsupportedModel, "UnsupportedModel", "data is from an unsupported board model"},
+    {Kind::Unknown, "Unknown", "unknown"},
+});
+
+}  // namespace
 
 std::string_view ParsingError::display() const {
-    switch (kind) {
-        case Kind::InvalidParameters:
-            return "provided parameters are invalid";
-        case Kind::UnexpectedLength:
-            return "unexpected length of data";
-        case Kind::InvalidChannel:
-            return "invalid channel number";
-        case Kind::InvalidWindowLabel:
-            return "invalid window label";
-        case Kind::MissingData:
-            return "required data missing when parsing";
-        case Kind::UnsupportedModel:
-            return "data is from an unsupported board model";
-        case Kind::Unknown:
-            return "unknown";
-    }
-    return "unknown";
+    return common::row_of(kFacts, kind).display;
 }
 
 std::string ParsingError::debug() const {
-    switch (kind) {
-        case Kind::InvalidParameters:
-            return "InvalidParameters";
-        case Kind::UnexpectedLength:
-            return "UnexpectedLength";
-        case Kind::InvalidChannel:
-            return "InvalidChannel";
-        case Kind::InvalidWindowLabel:
-            return "InvalidWindowLabel";
-        case Kind::MissingData:
-            return "MissingData";
-        case Kind::UnsupportedModel:
-            return "UnsupportedModel";
-        case Kind::Unknown:
-            return "Unknown";
-    }
-    return "Unknown";
+    return std::string(common::row_of(kFacts, kind).debug);
 }
 
 }  // namespace acq

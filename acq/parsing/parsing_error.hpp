@@ -7,7 +7,7 @@
 
 namespace acq {
 
-struct ParsingError {
+struct [[nodiscard]] ParsingError {
     enum class Kind : std::uint8_t {
         InvalidParameters,
         UnexpectedLength,

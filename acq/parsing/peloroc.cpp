@@ -40,14 +40,8 @@ std::expected<void, ParsingError> read_segment(PelorocEvent& event, const BigEnd
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    c.num_chips = settings::u64(params, "num_chips", 2);
-    c.databitmask = settings::u16(params, "databitmask", 0xFFF);
-    c.chanmask = settings::u16(params, "chanmask", 0x300);
-    c.chan_shift = settings::u16(params, "chan_shift", 8);
-    c.windmask = settings::u16(params, "windmask", 0xFF);
-    c.chip_stop_word = settings::u16(params, "chip_stop_word", 0xFFFF);
-    c.n_chip_headers = settings::u64(params, "n_chip_headers", 3);
-    c.n_window_headers = settings::u64(params, "n_window_headers", 1);
+    settings::read(params, kSettingKeys, c.num_chips, c.databitmask, c.chanmask, c.chan_shift,
+                   c.windmask, c.chip_stop_word, c.n_chip_headers, c.n_window_headers);
     auto block_len = settings::add(params.samples, c.n_window_headers);
     if (c.num_chips == 0 || !block_len || *block_len == 0 ||
         params.channels > settings::kMaxChannels) {
@@ -61,13 +55,6 @@ ParamsCache ParamsCache::from(const Params& params) {
 
 std::expected<PelorocEvent, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache) {
-    if (bytes.empty())
-        return std::unexpected(Kind::MissingData);
-    if (bytes.size() % 2 != 0)
-        return std::unexpected(Kind::UnexpectedLength);
-    if (cache.invalid)
-        return std::unexpected(*cache.invalid);
-
     PelorocEvent event(params.channels);
     // Room for an even share of the samples per channel saves regrowing in the common case.
     for (auto& data : event.data)

@@ -27,9 +27,16 @@ struct ParamsCache {
     // Why these settings cannot parse any event, if they cannot.
     std::optional<ParsingError> invalid;
 
+    // The Params keys that from() reads into the fields, in its order; a field's default is its
+    // fallback.
+    static constexpr const char* kSettingKeys =
+        "num_chips databitmask chanmask chan_shift windmask chip_stop_word n_chip_headers "
+        "n_window_headers";
+
     static ParamsCache from(const Params& params);
 };
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<PelorocEvent, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache);
 

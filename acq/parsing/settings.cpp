@@ -15,10 +15,10 @@ bool is_hex_digit(char c) {
 
 // Plain scalars that YAML reads as null, a boolean or a float are not texts.
 bool plain_scalar_is_text(const std::string& s) {
-    static const std::regex non_text(R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|)"
+    static const std::regex kNonText(R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|)"
                                      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|)"
                                      R"([-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-    return !s.empty() && !std::regex_match(s, non_text);
+    return !s.empty() && !std::regex_match(s, kNonText);
 }
 
 bool is_text(const YAML::Node& node) {
@@ -56,6 +56,18 @@ std::uint16_t hex_text_u16(const Params& params, std::string_view key, std::uint
     if (ec != std::errc() || end != text.data() + text.size())
         return fallback;
     return static_cast<std::uint16_t>(value & 0xFFFF);
+}
+
+void read_one(const Params& params, std::string_view key, std::uint16_t& field) {
+    field = u16(params, key, field);
+}
+
+void read_one(const Params& params, std::string_view key, std::uint64_t& field) {
+    field = u64(params, key, field);
+}
+
+void read_one(const Params& params, std::string_view key, HexText field) {
+    field.field = hex_text_u16(params, key, field.field);
 }
 
 std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {

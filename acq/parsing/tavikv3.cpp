@@ -50,14 +50,8 @@ std::vector<std::uint16_t> block_channels(const BigEndianWords& region, std::uin
 
 ParamsCache ParamsCache::from(const Params& params) {
     ParamsCache c;
-    c.databitmask = settings::u16(params, "databitmask", 0x1FFF);
-    c.chanmask = settings::u16(params, "chanmask", 0x600);
-    c.chan_shift = settings::u16(params, "chan_shift", 9);
-    c.windmask = settings::u16(params, "windmask", 0x1FE);
-    c.n_event_headers = settings::u64(params, "n_event_headers", 3);
-    c.n_window_headers = settings::u64(params, "n_window_headers", 1);
-    c.n_footers = settings::u64(params, "n_footers", 2);
-    c.n_last_bits = settings::u64(params, "n_last_bits", 1);
+    settings::read(params, kSettingKeys, c.databitmask, c.chanmask, c.chan_shift, c.windmask,
+                   c.n_event_headers, c.n_window_headers, c.n_footers, c.n_last_bits);
     auto block_len = settings::add(params.samples, c.n_window_headers);
     bool sizes_fit = settings::add(params.samples, 1) && settings::add(c.n_event_headers, 1) &&
                      settings::add(c.n_footers, c.n_event_headers);
@@ -104,12 +98,6 @@ static std::expected<void, ParsingError> parse_lists(ChannelLists& event,
 template <typename E>
 std::expected<E, ParsingError> parse_as(std::span<const std::uint8_t> bytes, const Params& params,
                                         const ParamsCache& cache) {
-    if (bytes.empty())
-        return std::unexpected(Kind::MissingData);
-    if (bytes.size() % 2 != 0)
-        return std::unexpected(Kind::UnexpectedLength);
-    if (cache.invalid)
-        return std::unexpected(*cache.invalid);
     E event(params.channels);
     if (auto parsed = parse_lists(event, bytes, params, cache); !parsed)
         return std::unexpected(parsed.error());

@@ -26,6 +26,12 @@ struct ParamsCache {
     std::uint64_t block_len = 0;  // samples + n_window_headers
     std::optional<ParsingError> invalid;
 
+    // The Params keys that from() reads into the fields, in its order; a field's default is its
+    // fallback.
+    static constexpr const char* kSettingKeys =
+        "databitmask chanmask chan_shift windmask n_event_headers n_window_headers n_footers "
+        "n_last_bits";
+
     static ParamsCache from(const Params& params);
 };
 
@@ -34,6 +40,7 @@ template <typename E>
 std::expected<E, ParsingError> parse_as(std::span<const std::uint8_t> bytes, const Params& params,
                                         const ParamsCache& cache);
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Tavikv3Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache);
 
@@ -43,6 +50,7 @@ namespace acq::pelorv2 {
 
 using ParamsCache = tavikv3::ParamsCache;
 
+// Parses an event that passed the family's checks (families.hpp).
 std::expected<Pelorv2Event, ParsingError> parse(std::span<const std::uint8_t> bytes,
                                                 const Params& params, const ParamsCache& cache);
 

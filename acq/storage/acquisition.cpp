@@ -9,6 +9,7 @@
 
 #include "acq/storage/chunk_file.hpp"
 #include "acq/storage/file_descriptor.hpp"
+#include "acq/storage/file_io.hpp"
 #include "acq/storage/os_error.hpp"
 #include "acq/storage/regular_file.hpp"
 #include "logging/log.hpp"
@@ -35,35 +36,16 @@ std::expected<std::string, int> read_file(const fs::path& path) {
     auto file = open_regular_file(path);
     if (!file)
         return std::unexpected(file.error());
-    std::string content;
-    char block[65536];
-    for (;;) {
-        ssize_t got = ::read(file->get(), block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::unexpected(errno);
-        if (got == 0)
-            return content;
-        content.append(block, static_cast<std::size_t>(got));
-    }
+    return read_to_end(*file);
 }
 
 // Creates or replaces `path` with `bytes`; the errno of the first failure.
-std::expected<void, int> write_file(const fs::path& path, const void* bytes, std::size_t size) {
+std::expected<void, int> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     auto file = create_regular_file(path);
     if (!file)
         return std::unexpected(file.error());
-    auto* next = static_cast<const char*>(bytes);
-    while (size > 0) {
-        ssize_t written = ::write(file->get(), next, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return std::unexpected(written < 0 ? errno : EIO);
-        next += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    if (auto written = write_all(*file, bytes); !written)
+        return written;
     // Closing reports write-back failures of some file systems.
     if (::close(file->release()) != 0)
         return std::unexpected(errno);
@@ -96,7 +78,8 @@ std::expected<Acquisition, AcquisitionError> create_in_span(const fs::path& path
         return fail(Kind::InvalidMetadata);
     if (::mkdir(path.c_str(), 0777) != 0)
         return fail(errno == EEXIST ? Kind::AlreadyExists : Kind::InvalidPath);
-    if (!write_file(path / kMetadataFileName, text->data(), text->size()))
+    auto bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+    if (!write_file(path / kMetadataFileName, {bytes, text->size()}))
         return fail(Kind::CreationError);
     return Acquisition::open(path);
 }
@@ -150,7 +133,7 @@ std::expected<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind ki
 }
 
 std::expected<void, AcquisitionError> Acquisition::set_misc_data(const MiscData& data) const {
-    if (!write_file(path_ / to_string(data.kind), data.data.data(), data.data.size()))
+    if (!write_file(path_ / to_string(data.kind), data.data))
         return fail(Kind::WriteError);
     return {};
 }

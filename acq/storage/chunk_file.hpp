@@ -19,12 +19,37 @@
 
 #include "acq/storage/errors.hpp"
 #include "acq/storage/file_descriptor.hpp"
+#include "acq/storage/little_endian.hpp"
 
 namespace acq {
 
 inline constexpr std::uint32_t kMetadataBlockTag = 1;
 inline constexpr std::size_t kMetadataBlockHeader = 4 /*tag*/ + 4 /*length*/;
 inline constexpr std::size_t kIndexEntrySize = 4 /*offset*/ + 4 /*length*/;
+
+// The metadata block's header for `length` metadata bytes.
+inline void encode_metadata_header(std::uint32_t length, std::uint8_t* out) {
+    store_u32le(out, kMetadataBlockTag);  // tag
+    store_u32le(out + 4, length);         // length
+}
+
+// Where one event lies in the data file.
+struct IndexEntry {
+    std::uint64_t offset;
+    std::uint64_t length;
+
+    std::uint64_t end() const { return offset + length; }
+};
+
+// An index entry's kIndexEntrySize bytes. The writer keeps offset and length below 2^32.
+inline void encode_index_entry(const IndexEntry& entry, std::uint8_t* out) {
+    store_u32le(out, static_cast<std::uint32_t>(entry.offset));      // offset
+    store_u32le(out + 4, static_cast<std::uint32_t>(entry.length));  // length
+}
+
+inline IndexEntry decode_index_entry(const std::uint8_t* in) {
+    return {load_u32le(in) /*offset*/, load_u32le(in + 4) /*length*/};
+}
 
 // "<directory>/<chunk>.bin" and "<directory>/<chunk>.idx".
 std::filesystem::path chunk_data_path(const std::filesystem::path& directory, std::uint64_t chunk);
@@ -45,6 +70,19 @@ class ReadChunkFile {
     // A copy of event `index` (from 0 within this chunk). IndexOutOfBounds beyond the index or
     // when the data file is too short for the entry; InvalidPath when a file cannot be read.
     std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+
+    // Up to `most` index entries from entry `first` on, fewer at the end of the index file.
+    // InvalidPath when the index file cannot be read.
+    std::expected<std::vector<IndexEntry>, AcquisitionError> entries(std::uint64_t first,
+                                                                     std::size_t most) const;
+
+    // The data file's length; InvalidPath when it cannot be read.
+    std::expected<std::uint64_t, AcquisitionError> data_size() const;
+
+    // Reads data file bytes at `offset` into `out`: fewer only at the end of the file.
+    // InvalidPath when the data file cannot be read.
+    std::expected<std::size_t, AcquisitionError> read_data(std::uint64_t offset,
+                                                           std::span<std::uint8_t> out) const;
 
   private:
     ReadChunkFile(FileDescriptor data, FileDescriptor index)

@@ -1,51 +1,26 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "acq/storage/chunk_file.hpp"
+#include "acq/storage/file_io.hpp"
 #include "acq/storage/regular_file.hpp"
 
 namespace acq {
 namespace {
 
-AcquisitionError error(AcquisitionError::Kind kind) {
-    return AcquisitionError(kind);
-}
-
-std::expected<std::uint64_t, AcquisitionError> file_length(const FileDescriptor& file) {
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        return std::unexpected(error(AcquisitionError::Kind::InvalidPath));
-    return static_cast<std::uint64_t>(status.st_size);
-}
-
-// Reads exactly `size` bytes at `offset`; false on an error or a short file.
-bool read_exact(const FileDescriptor& file, std::uint8_t* out, std::size_t size,
-                std::uint64_t offset) {
-    while (size > 0) {
-        ssize_t got = ::pread(file.get(), out, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        out += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-std::uint32_t read_u32le(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+std::unexpected<AcquisitionError> fail(AcquisitionError::Kind kind) {
+    return std::unexpected(AcquisitionError(kind));
 }
 
 std::expected<FileDescriptor, AcquisitionError> open_read_only(const std::filesystem::path& path) {
     auto file = open_regular_file(path);
     if (!file)
-        return std::unexpected(error(AcquisitionError::Kind::InvalidPath));
+        return fail(AcquisitionError::Kind::InvalidPath);
     return std::move(*file);
+}
+
+std::expected<std::uint64_t, AcquisitionError> size_of(const FileDescriptor& file) {
+    auto size = file_size(file);
+    if (!size)
+        return fail(AcquisitionError::Kind::InvalidPath);
+    return *size;
 }
 
 }  // namespace
@@ -71,10 +46,35 @@ std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
 }
 
 std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
-    auto length = file_length(index_);
+    auto length = size_of(index_);
     if (!length)
         return std::unexpected(length.error());
     return *length / kIndexEntrySize;
+}
+
+std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::data_size() const {
+    return size_of(data_);
+}
+
+std::expected<std::vector<IndexEntry>, AcquisitionError> ReadChunkFile::entries(
+    std::uint64_t first, std::size_t most) const {
+    std::vector<std::uint8_t> raw(most * kIndexEntrySize);
+    auto got = read_at(index_, raw, first * kIndexEntrySize);
+    if (!got)
+        return fail(AcquisitionError::Kind::InvalidPath);
+    std::vector<IndexEntry> found;
+    found.reserve(*got / kIndexEntrySize);
+    for (std::size_t at = 0; at + kIndexEntrySize <= *got; at += kIndexEntrySize)
+        found.push_back(decode_index_entry(&raw[at]));
+    return found;
+}
+
+std::expected<std::size_t, AcquisitionError> ReadChunkFile::read_data(
+    std::uint64_t offset, std::span<std::uint8_t> out) const {
+    auto got = read_at(data_, out, offset);
+    if (!got)
+        return fail(AcquisitionError::Kind::InvalidPath);
+    return *got;
 }
 
 std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(
@@ -83,25 +83,28 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(
     if (!count)
         return std::unexpected(count.error());
     if (index >= *count)
-        return std::unexpected(error(AcquisitionError::Kind::IndexOutOfBounds));
-
-    std::uint8_t entry[kIndexEntrySize];
-    if (!read_exact(index_, entry, sizeof entry, index * kIndexEntrySize))
-        return std::unexpected(error(AcquisitionError::Kind::InvalidPath));
-    std::uint64_t offset = read_u32le(entry);      // offset
-    std::uint64_t length = read_u32le(entry + 4);  // length
+        return fail(AcquisitionError::Kind::IndexOutOfBounds);
+    auto entry = entries(index, 1);
+    if (!entry)
+        return std::unexpected(entry.error());
+    if (entry->empty())
+        return fail(AcquisitionError::Kind::InvalidPath);
 
     // The entry is checked against the data file before anything is allocated for it.
-    auto data_length = file_length(data_);
-    if (!data_length)
-        return std::unexpected(data_length.error());
-    if (*data_length < offset + length)
-        return std::unexpected(error(AcquisitionError::Kind::IndexOutOfBounds));
+    const IndexEntry event = entry->front();
+    auto size = data_size();
+    if (!size)
+        return std::unexpected(size.error());
+    if (*size < event.end())
+        return fail(AcquisitionError::Kind::IndexOutOfBounds);
 
-    std::vector<std::uint8_t> event(length);
-    if (!read_exact(data_, event.data(), event.size(), offset))
-        return std::unexpected(error(AcquisitionError::Kind::InvalidPath));
-    return event;
+    std::vector<std::uint8_t> bytes(event.length);
+    auto got = read_data(event.offset, bytes);
+    if (!got)
+        return std::unexpected(got.error());
+    if (*got < bytes.size())
+        return fail(AcquisitionError::Kind::InvalidPath);
+    return bytes;
 }
 
 }  // namespace acq

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <limits>
 
 #include "acq/storage/chunk_file.hpp"
+#include "acq/storage/file_io.hpp"
 #include "acq/storage/os_error.hpp"
 #include "logging/log.hpp"
 
@@ -32,52 +32,6 @@ std::unexpected<AcquisitionError> fail(Kind kind) {
     return std::unexpected(AcquisitionError(kind));
 }
 
-// Writes both parts at `offset` with as few calls as the system allows. Positioned writes make a
-// retry after a failure land at the same place again.
-bool write_all_at(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-                  std::uint64_t offset) {
-    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
-                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
-    iovec* next = parts;
-    int count = 2;
-    while (count > 0) {
-        if (next->iov_len == 0) {
-            ++next;
-            --count;
-            continue;
-        }
-        ssize_t written = ::pwritev(fd, next, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        offset += static_cast<std::uint64_t>(written);
-        for (auto left = static_cast<std::size_t>(written); left > 0;) {
-            std::size_t step = std::min(left, next->iov_len);
-            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + step;
-            next->iov_len -= step;
-            left -= step;
-            if (next->iov_len == 0 && left > 0) {
-                ++next;
-                --count;
-            }
-        }
-    }
-    return true;
-}
-
-void put_u32le(std::uint8_t* out, std::uint32_t value) {
-    out[0] = static_cast<std::uint8_t>(value);
-    out[1] = static_cast<std::uint8_t>(value >> 8);
-    out[2] = static_cast<std::uint8_t>(value >> 16);
-    out[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-std::uint32_t get_u32le(const std::uint8_t* in) {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
 // The one ERROR event of a failed file operation, carrying the operating system's error.
 void log_os_error(int error_number) {
     logging::emit(logging::Level::Error, kTarget, "", {{"error", os_error_display(error_number)}});
@@ -85,13 +39,16 @@ void log_os_error(int error_number) {
 
 std::expected<FileDescriptor, AcquisitionError> create_new(const std::filesystem::path& path,
                                                            int access) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0)
-        return FileDescriptor(fd);
-    return fail(errno == EEXIST ? Kind::AlreadyExists : Kind::InvalidPath);
+    auto file = open_file(path, access | O_CREAT | O_EXCL);
+    if (file)
+        return std::move(*file);
+    return fail(file.error() == EEXIST ? Kind::AlreadyExists : Kind::InvalidPath);
+}
+
+// Positioned writes for the writer's bool-returning steps; errno tells the cause.
+bool write_at(const FileDescriptor& file, std::span<const std::uint8_t> first,
+              std::span<const std::uint8_t> second, std::uint64_t offset) {
+    return write_all_at(file, first, second, offset).has_value();
 }
 
 }  // namespace
@@ -193,9 +150,8 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
         return fail(Kind::CreationError);
     std::uint8_t header[kMetadataBlockHeader];
-    put_u32le(header, kMetadataBlockTag);                             // tag
-    put_u32le(header + 4, static_cast<std::uint32_t>(bytes.size()));  // length
-    if (!write_all_at(data_.get(), header, bytes, 0))
+    encode_metadata_header(static_cast<std::uint32_t>(bytes.size()), header);
+    if (!write_at(data_, header, bytes, 0))
         return fail(Kind::CreationError);
     last_event_offset_ = kMetadataBlockHeader + bytes.size();
     written_end_ = last_event_offset_;
@@ -228,8 +184,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
         return fail(Kind::WriteError);
     std::size_t at = pending_index_.size();
     pending_index_.resize(at + kIndexEntrySize);
-    put_u32le(&pending_index_[at], static_cast<std::uint32_t>(offset));            // offset
-    put_u32le(&pending_index_[at + 4], static_cast<std::uint32_t>(event.size()));  // length
+    encode_index_entry({offset, event.size()}, &pending_index_[at]);
     if (written_end_ != written_before && !write_index())
         return fail(Kind::WriteError);
     return {};
@@ -289,11 +244,10 @@ bool WriteChunkFile::append_data(std::span<const std::uint8_t> bytes) {
     bool written;
     if (bytes.size() < kWriteBlock) {
         std::copy_n(bytes.begin(), room, buffer_.get() + buffered_);
-        written =
-            write_all_at(data_.get(), {buffer_.get(), buffered_ + room}, {}, flushed_offset());
+        written = write_at(data_, {buffer_.get(), buffered_ + room}, {}, flushed_offset());
     } else {
-        written = write_all_at(data_.get(), {buffer_.get(), buffered_}, bytes.first(direct),
-                               flushed_offset());
+        written =
+            write_at(data_, {buffer_.get(), buffered_}, bytes.first(direct), flushed_offset());
     }
     if (!written)
         return false;
@@ -311,7 +265,7 @@ bool WriteChunkFile::flush_data() {
     if (written_end_ == last_event_offset_)
         return true;
     std::size_t from = written_end_ - flushed_offset();
-    if (!write_all_at(data_.get(), {buffer_.get() + from, buffered_ - from}, {}, written_end_))
+    if (!write_at(data_, {buffer_.get() + from, buffered_ - from}, {}, written_end_))
         return false;
     written_end_ = last_event_offset_;
     return true;
@@ -321,15 +275,15 @@ bool WriteChunkFile::flush_data() {
 bool WriteChunkFile::write_index() {
     std::size_t ready = pending_index_.size() / kIndexEntrySize;
     while (ready > 0) {
-        const std::uint8_t* entry = &pending_index_[(ready - 1) * kIndexEntrySize];
-        if (std::uint64_t{get_u32le(entry)} + get_u32le(entry + 4) <= written_end_)
+        if (decode_index_entry(&pending_index_[(ready - 1) * kIndexEntrySize]).end() <=
+            written_end_)
             break;
         --ready;
     }
     if (ready == 0)
         return true;
     std::size_t bytes = ready * kIndexEntrySize;
-    if (!write_all_at(index_.get(), {pending_index_.data(), bytes}, {}, index_length_))
+    if (!write_at(index_, {pending_index_.data(), bytes}, {}, index_length_))
         return false;
     index_length_ += bytes;
     pending_index_.erase(pending_index_.begin(), pending_index_.begin() + bytes);

@@ -1,55 +1,57 @@
 #include "acq/storage/errors.hpp"
 
+#include "common/error_table.hpp"
+
 namespace acq {
+namespace {
+
+using Kind = AcquisitionError::Kind;
+using MetadataKind = MetadataError::Kind;
+
+constexpr auto kFacts = common::error_table<Kind::Unknown, common::ErrorFacts<Kind>>({
+    {Kind::InvalidPath, "InvalidPath", "invalid path"},
+    {Kind::AlreadyExists, "AlreadyExists", "already exists"},
+    {Kind::CreationError, "CreationError", "cannot create acquisition"},
+    {Kind::AccessError, "AccessError", "cannot access some portion of the acquisition"},
+    {Kind::IndexOutOfBounds, "IndexOutOfBounds", "bad event index"},
+    {Kind::FullChunk, "FullChunk", "chunk is full"},
+    {Kind::WriteError, "WriteError", "failed to write data"},
+    {Kind::MetadataMissing, "MetadataMissing", "metadata must be written before events"},
+    {Kind::MetadataAlreadyWritten, "MetadataAlreadyWritten", "cannot write metadata twice"},
+    {Kind::InvalidMetadata, "InvalidMetadata", "invalid metadata"},
+    {Kind::NoSuchMiscData, "NoSuchMiscData", "invalid calibration type"},
+    {Kind::Unknown, "Unknown", "unknown"},
+});
+
+constexpr auto kMetadataFacts =
+    common::error_table<MetadataKind::Serialization, common::ErrorFacts<MetadataKind>>({
+        {MetadataKind::InvalidFormat, "InvalidFormat", "invalid metadata format"},
+        {MetadataKind::Serialization, "Serialization", "failed to serialized"},
+    });
+
+// "Name" or, for a kind that carries one, "Name(detail)".
+std::string with_detail(std::string_view name, bool carries_detail, const std::string& detail) {
+    std::string text(name);
+    return carries_detail ? text + "(" + detail + ")" : text;
+}
+
+}  // namespace
 
 std::string_view AcquisitionError::display() const {
-    switch (kind) {
-        case Kind::InvalidPath:
-            return "invalid path";
-        case Kind::AlreadyExists:
-            return "already exists";
-        case Kind::CreationError:
-            return "cannot create acquisition";
-        case Kind::AccessError:
-            return "cannot access some portion of the acquisition";
-        case Kind::IndexOutOfBounds:
-            return "bad event index";
-        case Kind::FullChunk:
-            return "chunk is full";
-        case Kind::WriteError:
-            return "failed to write data";
-        case Kind::MetadataMissing:
-            return "metadata must be written before events";
-        case Kind::MetadataAlreadyWritten:
-            return "cannot write metadata twice";
-        case Kind::InvalidMetadata:
-            return "invalid metadata";
-        case Kind::NoSuchMiscData:
-            return "invalid calibration type";
-        case Kind::Unknown:
-            return "unknown";
-    }
-    return "unknown";
+    return common::row_of(kFacts, kind).display;
 }
 
 std::string AcquisitionError::debug() const {
-    static constexpr std::string_view names[] = {
-        "InvalidPath",     "AlreadyExists",    "CreationError",
-        "AccessError",     "IndexOutOfBounds", "FullChunk",
-        "WriteError",      "MetadataMissing",  "MetadataAlreadyWritten",
-        "InvalidMetadata", "NoSuchMiscData",   "Unknown"};
-    std::string name(names[static_cast<int>(kind)]);
-    if (kind == Kind::AccessError)
-        name += "(" + detail + ")";
-    return name;
+    return with_detail(common::row_of(kFacts, kind).debug, kind == Kind::AccessError, detail);
 }
 
 std::string_view MetadataError::display() const {
-    return kind == Kind::InvalidFormat ? "invalid metadata format" : "failed to serialized";
+    return common::row_of(kMetadataFacts, kind).display;
 }
 
 std::string MetadataError::debug() const {
-    return kind == Kind::InvalidFormat ? "InvalidFormat" : "Serialization(" + detail + ")";
+    return with_detail(common::row_of(kMetadataFacts, kind).debug, kind == Kind::Serialization,
+                       detail);
 }
 
 }  // namespace acq

@@ -6,7 +6,7 @@
 
 namespace acq {
 
-struct AcquisitionError {
+struct [[nodiscard]] AcquisitionError {
     enum class Kind {
         InvalidPath,
         AlreadyExists,
@@ -32,7 +32,7 @@ struct AcquisitionError {
     std::string debug() const;  // "AccessError(failed to read metadata)", "FullChunk", ...
 };
 
-struct MetadataError {
+struct [[nodiscard]] MetadataError {
     enum class Kind { InvalidFormat, Serialization };
 
     Kind kind;

@@ -1,104 +1,40 @@
 #include "acq/storage/event_cursor.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include "acq/storage/chunk_file.hpp"
-#include "acq/storage/regular_file.hpp"
 
 namespace acq {
 namespace {
 
-using Kind = AcquisitionError::Kind;
-
-std::unexpected<AcquisitionError> fail(Kind kind) {
+std::unexpected<AcquisitionError> fail(AcquisitionError::Kind kind) {
     return std::unexpected(AcquisitionError(kind));
-}
-
-// An invalid descriptor when the file does not open as a regular file.
-FileDescriptor open_read_only(const std::filesystem::path& path) {
-    auto file = open_regular_file(path);
-    return file ? std::move(*file) : FileDescriptor();
-}
-
-// Reads up to `size` bytes at `offset`, fewer only at the end of the file; -1 on an error.
-std::int64_t read_at(const FileDescriptor& file, std::uint8_t* out, std::size_t size,
-                     std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got =
-            ::pread(file.get(), out + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-std::uint32_t read_u32le(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-std::expected<std::uint64_t, AcquisitionError> file_size(const FileDescriptor& file) {
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        return fail(Kind::InvalidPath);
-    return static_cast<std::uint64_t>(status.st_size);
 }
 
 }  // namespace
 
 bool EventCursor::open(std::uint64_t chunk) {
-    if (is_open_ && open_chunk_ == chunk)
+    if (chunk_ && open_chunk_ == chunk)
         return true;
-    is_open_ = false;
+    chunk_.reset();
     entries_.clear();
     buffer_.clear();
     last_local_ = UINT64_MAX;
-    data_ = open_read_only(chunk_data_path(directory_, chunk));
-    index_ = open_read_only(chunk_index_path(directory_, chunk));
-    if (!data_.valid() || !index_.valid())
+    auto opened = ReadChunkFile::open_with_index(directory_, chunk);
+    if (!opened)
         return false;
-    is_open_ = true;
+    chunk_.emplace(std::move(*opened));
     open_chunk_ = chunk;
     return true;
 }
 
-std::expected<std::uint64_t, AcquisitionError> EventCursor::event_count() const {
-    auto size = file_size(index_);
-    if (!size)
-        return std::unexpected(size.error());
-    return *size / kIndexEntrySize;
-}
-
-std::expected<std::uint64_t, AcquisitionError> EventCursor::data_size() const {
-    return file_size(data_);
-}
-
-EventCursor::Found EventCursor::entry(std::uint64_t local, Entry& out) {
+EventCursor::Found EventCursor::entry(std::uint64_t local, IndexEntry& out) {
     if (local < entries_first_ || local - entries_first_ >= entries_.size()) {
         // Entries from `local` on, as many of the batch as the index file holds now; a single
         // one unless events are read in order.
-        std::uint8_t raw[kIndexBatch * kIndexEntrySize];
-        std::size_t wanted = local == last_local_ + 1 ? sizeof raw : kIndexEntrySize;
-        std::int64_t got = read_at(index_, raw, wanted, local * kIndexEntrySize);
-        if (got < 0)
+        auto read = chunk_->entries(local, local == last_local_ + 1 ? kIndexBatch : 1);
+        if (!read)
             return Found::Failed;
-        entries_.clear();
+        entries_ = std::move(*read);
         entries_first_ = local;
-        for (std::size_t k = 0; k + kIndexEntrySize <= static_cast<std::size_t>(got);
-             k += kIndexEntrySize)
-            entries_.push_back(
-                {read_u32le(raw + k) /*offset*/, read_u32le(raw + k + 4) /*length*/});
         if (entries_.empty())
             return Found::Beyond;
     }
@@ -107,15 +43,15 @@ EventCursor::Found EventCursor::entry(std::uint64_t local, Entry& out) {
 }
 
 std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::event_bytes(
-    std::uint64_t local, const Entry& event) {
-    const std::uint64_t end = event.offset + event.length;
+    std::uint64_t local, const IndexEntry& event) {
+    const std::uint64_t end = event.end();
     const bool buffered = event.offset >= buffer_offset_ && end <= buffer_offset_ + buffer_.size();
     if (!buffered) {
         // In order: also take the following events the cached entries name, which are final.
         std::uint64_t until = end;
         if (local == last_local_ + 1) {
             for (std::size_t k = local - entries_first_; k < entries_.size(); ++k) {
-                std::uint64_t next_end = entries_[k].offset + entries_[k].length;
+                std::uint64_t next_end = entries_[k].end();
                 if (entries_[k].offset < event.offset || next_end - event.offset > kReadAhead)
                     break;
                 until = std::max(until, next_end);
@@ -123,22 +59,23 @@ std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::even
         }
         // A length read from the index is checked against the file before it is allocated.
         if (until - event.offset > kReadAhead) {
-            auto size = data_size();
+            auto size = chunk_->data_size();
             if (!size)
                 return std::unexpected(size.error());
             if (*size < end)
-                return fail(Kind::IndexOutOfBounds);
+                return fail(AcquisitionError::Kind::IndexOutOfBounds);
         }
         buffer_.resize(until - event.offset);
-        std::int64_t got = read_at(data_, buffer_.data(), buffer_.size(), event.offset);
-        if (got < 0) {
+        auto got = chunk_->read_data(event.offset, buffer_);
+        if (!got) {
             buffer_.clear();
-            return fail(Kind::InvalidPath);
+            return std::unexpected(got.error());
         }
-        buffer_.resize(static_cast<std::size_t>(got));
+        buffer_.resize(*got);
         buffer_offset_ = event.offset;
         if (end > buffer_offset_ + buffer_.size())
-            return fail(Kind::IndexOutOfBounds);  // the data file is too short for the entry
+            return fail(AcquisitionError::Kind::IndexOutOfBounds);  // the data file is too short
+                                                                    // for the entry
     }
     last_local_ = local;
     return std::span<const std::uint8_t>(buffer_.data() + (event.offset - buffer_offset_),
@@ -158,27 +95,27 @@ std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::view
     auto after = std::upper_bound(chunk_starts_.begin(), chunk_starts_.end(), index);
     auto chunk = static_cast<std::uint64_t>(after - chunk_starts_.begin()) - 1;
     if (!open(chunk))
-        return fail(Kind::IndexOutOfBounds);
+        return fail(AcquisitionError::Kind::IndexOutOfBounds);
     for (;;) {
         const std::uint64_t start = chunk_starts_[chunk];
-        Entry event{};
+        IndexEntry event{};
         switch (entry(index - start, event)) {
             case Found::Failed:
-                return fail(Kind::InvalidPath);
+                return fail(AcquisitionError::Kind::InvalidPath);
             case Found::Event:
                 return event_bytes(index - start, event);
             case Found::Beyond:
                 break;
         }
         // Beyond this chunk: the next one, if it exists, starts right after it.
-        auto count = event_count();
+        auto count = chunk_->event_count();
         if (!count)
             return std::unexpected(count.error());
         if (index - start < *count)
             continue;  // the writer appended the event meanwhile
         ++chunk;
         if (!open(chunk))
-            return fail(Kind::IndexOutOfBounds);
+            return fail(AcquisitionError::Kind::IndexOutOfBounds);
         chunk_starts_.resize(chunk);
         chunk_starts_.push_back(start + *count);
     }

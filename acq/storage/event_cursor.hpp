@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "acq/storage/chunk_file.hpp"
 #include "acq/storage/errors.hpp"
-#include "acq/storage/file_descriptor.hpp"
 
 namespace acq {
 
@@ -37,32 +38,23 @@ class EventCursor {
     static constexpr std::size_t kIndexBatch = 1024;  // entries per index read
     static constexpr std::size_t kReadAhead = 1 << 20;
 
-    struct Entry {
-        std::uint64_t offset;
-        std::uint64_t length;
-    };
-
     enum class Found { Event, Beyond, Failed };
 
     // Makes chunk `chunk` the open one; false when either file cannot be opened.
     bool open(std::uint64_t chunk);
     // The entry of event `local` of the open chunk, reading a batch of entries if needed.
-    Found entry(std::uint64_t local, Entry& out);
+    Found entry(std::uint64_t local, IndexEntry& out);
     // The bytes of `event` (local number `local`), read into the buffer if needed.
-    std::expected<std::span<const std::uint8_t>, AcquisitionError> event_bytes(std::uint64_t local,
-                                                                               const Entry& event);
-    std::expected<std::uint64_t, AcquisitionError> event_count() const;
-    std::expected<std::uint64_t, AcquisitionError> data_size() const;
+    std::expected<std::span<const std::uint8_t>, AcquisitionError> event_bytes(
+        std::uint64_t local, const IndexEntry& event);
 
     std::filesystem::path directory_;
     std::vector<std::uint64_t> chunk_starts_{0};  // first event number of chunk k
-    bool is_open_ = false;
+    std::optional<ReadChunkFile> chunk_;          // the open chunk
     std::uint64_t open_chunk_ = 0;
-    FileDescriptor data_;
-    FileDescriptor index_;
     // Index entries [entries_first_, entries_first_ + entries_.size()) of the open chunk.
     std::uint64_t entries_first_ = 0;
-    std::vector<Entry> entries_;
+    std::vector<IndexEntry> entries_;
     // Data file bytes [buffer_offset_, buffer_offset_ + buffer_.size()) of the open chunk.
     std::uint64_t buffer_offset_ = 0;
     std::vector<std::uint8_t> buffer_;

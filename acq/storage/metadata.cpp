@@ -56,8 +56,8 @@ std::uint64_t required_unsigned(const Fields& fields, std::string_view key) {
 }
 
 Params read_params(const YAML::Node& node) {
-    static const std::vector<std::string_view> named = {"model", "channels", "windows", "samples"};
-    Fields fields = mapping_entries(node, "params", named);
+    static const std::vector<std::string_view> kNamed = {"model", "channels", "windows", "samples"};
+    Fields fields = mapping_entries(node, "params", kNamed);
     Params params;
     const YAML::Node& model = required(fields, "params", "model");
     if (!model.IsScalar())
@@ -68,7 +68,7 @@ Params read_params(const YAML::Node& node) {
     params.samples = required_unsigned(fields, "samples");
     for (auto& [key, value] : fields) {
         bool is_named = false;
-        for (auto name : named)
+        for (auto name : kNamed)
             is_named |= key == name;
         if (!is_named)
             params.extra.emplace_back(std::move(key), std::move(value));

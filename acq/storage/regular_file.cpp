@@ -6,17 +6,16 @@
 
 #include <cerrno>
 
+#include "acq/storage/file_io.hpp"
+
 namespace acq {
 namespace {
 
 std::expected<FileDescriptor, int> open_checked(const std::filesystem::path& path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::unexpected(errno);
-    FileDescriptor file(fd);
+    auto opened = open_file(path, flags | O_NONBLOCK | O_NOCTTY);
+    if (!opened)
+        return opened;
+    FileDescriptor file = std::move(*opened);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
         return std::unexpected(errno);

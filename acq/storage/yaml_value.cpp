@@ -67,13 +67,13 @@ std::optional<std::int64_t> yaml_integer(const YAML::Node& node) {
     auto magnitude = parse_digits<std::uint64_t>(number->digits, number->base);
     if (!magnitude)
         return std::nullopt;
-    constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // magnitude of INT64_MIN
     if (number->negative) {
-        if (*magnitude > limit)
+        if (*magnitude > kLimit)
             return std::nullopt;
         return static_cast<std::int64_t>(0 - *magnitude);
     }
-    if (*magnitude >= limit)
+    if (*magnitude >= kLimit)
         return std::nullopt;
     return static_cast<std::int64_t>(*magnitude);
 }

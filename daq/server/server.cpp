@@ -94,9 +94,12 @@ std::expected<void, StartError> Server::start() {
     // serves nothing while another program answers on the address.
     auto listener = web_api::bind_listener(runtime_->context(), address_);
     if (!listener) {
-        StartError error{.kind = StartError::Kind::Bind,
-                         .bind_error = listener.error(),
-                         .bind_address = util::format_socket_address(address_)};
+        // Filled field by field: g++ 12 at -O3 takes the designated-initializer form for a read
+        // of an uninitialised string (-Wmaybe-uninitialized).
+        StartError error;
+        error.kind = StartError::Kind::Bind;
+        error.bind_error = listener.error();
+        error.bind_address = util::format_socket_address(address_);
         VLOG_ERROR(kTarget, "{}", error.display());
         return std::unexpected(std::move(error));
     }

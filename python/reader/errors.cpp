@@ -1,60 +1,86 @@
 #include "reader/errors.hpp"
 
 #include <string>
+#include <utility>
+
+#include "common/error_table.hpp"
 
 namespace reader {
 namespace {
 
-using AcqKind = acq::AcquisitionError::Kind;
-
 // The module's own exception types. Each is a plain subclass of Exception shown as
 // "acquisition.<Name>", made the first time it is raised and kept for the process.
-enum class OwnException { FullChunk, Metadata, Parsing, Export };
+enum class OwnException { FullChunk, Metadata, Parsing, Export, Last = Export };
+
+struct OwnExceptionName {
+    OwnException kind;
+    const char* name;
+};
+
+constexpr auto kOwnExceptions = common::error_table<OwnException::Last, OwnExceptionName>({
+    {OwnException::FullChunk, "acquisition.FullChunkError"},
+    {OwnException::Metadata, "acquisition.MetadataError"},
+    {OwnException::Parsing, "acquisition.ParsingError"},
+    {OwnException::Export, "acquisition.ExportError"},
+});
 
 PyObject* own_exception(OwnException which) {
-    static PyObject* types[4] = {};
-    static constexpr const char* names[4] = {"acquisition.FullChunkError",
-                                             "acquisition.MetadataError",
-                                             "acquisition.ParsingError", "acquisition.ExportError"};
-    auto slot = static_cast<int>(which);
-    if (!types[slot]) {
-        types[slot] = PyErr_NewException(names[slot], PyExc_Exception, nullptr);
-        if (!types[slot])
+    static PyObject* types[kOwnExceptions.size()] = {};
+    PyObject*& type = types[std::to_underlying(which)];
+    if (!type) {
+        type = PyErr_NewException(common::row_of(kOwnExceptions, which).name, PyExc_Exception,
+                                  nullptr);
+        if (!type)
             throw nb::python_error();
     }
-    return types[slot];
+    return type;
 }
 
-// The Python exception type and message of each storage error.
-std::pair<PyObject*, std::string> acquisition_exception(const acq::AcquisitionError& error) {
-    switch (error.kind) {
-        case AcqKind::InvalidPath:
-            return {PyExc_FileNotFoundError, "Invalid path"};
-        case AcqKind::AlreadyExists:
-            return {PyExc_FileExistsError, "Acquisition already exists"};
-        case AcqKind::CreationError:
-            return {PyExc_OSError, "Could not create acquisition"};
-        case AcqKind::AccessError:
-            return {PyExc_OSError, "Could not read acquisition: " + error.detail};
-        case AcqKind::IndexOutOfBounds:
-            return {PyExc_IndexError, "Index out of bounds"};
-        case AcqKind::FullChunk:
-            return {own_exception(OwnException::FullChunk), "Chunk capacity exceeded"};
-        case AcqKind::WriteError:
-            return {PyExc_OSError, "Failed to write data"};
-        case AcqKind::MetadataMissing:
-            return {own_exception(OwnException::Metadata), "Acquisition is missing metadata"};
-        case AcqKind::MetadataAlreadyWritten:
-            return {own_exception(OwnException::Metadata), "Cannot write metadata twice"};
-        case AcqKind::InvalidMetadata:
-            return {PyExc_ValueError, "Invalid metadata"};
-        case AcqKind::NoSuchMiscData:
-            return {PyExc_ValueError, "No such misc data"};
-        case AcqKind::Unknown:
-            return {PyExc_OSError, "Unknown error"};
+// The Python exception a storage error becomes.
+enum class RaisedAs { FileNotFound, FileExists, OS, Index, Value, FullChunkError, MetadataError };
+
+PyObject* exception_type(RaisedAs type) {
+    switch (type) {
+        case RaisedAs::FileNotFound:
+            return PyExc_FileNotFoundError;
+        case RaisedAs::FileExists:
+            return PyExc_FileExistsError;
+        case RaisedAs::OS:
+            return PyExc_OSError;
+        case RaisedAs::Index:
+            return PyExc_IndexError;
+        case RaisedAs::Value:
+            return PyExc_ValueError;
+        case RaisedAs::FullChunkError:
+            return own_exception(OwnException::FullChunk);
+        case RaisedAs::MetadataError:
+            return own_exception(OwnException::Metadata);
     }
-    return {PyExc_OSError, "Unknown error"};
+    std::unreachable();
 }
+
+struct AcquisitionFacts {
+    acq::AcquisitionError::Kind kind;
+    RaisedAs type;
+    std::string_view message;  // AccessError appends its detail
+};
+
+using Kind = acq::AcquisitionError::Kind;
+
+constexpr auto kAcquisitionFacts = common::error_table<Kind::Unknown, AcquisitionFacts>({
+    {Kind::InvalidPath, RaisedAs::FileNotFound, "Invalid path"},
+    {Kind::AlreadyExists, RaisedAs::FileExists, "Acquisition already exists"},
+    {Kind::CreationError, RaisedAs::OS, "Could not create acquisition"},
+    {Kind::AccessError, RaisedAs::OS, "Could not read acquisition: "},
+    {Kind::IndexOutOfBounds, RaisedAs::Index, "Index out of bounds"},
+    {Kind::FullChunk, RaisedAs::FullChunkError, "Chunk capacity exceeded"},
+    {Kind::WriteError, RaisedAs::OS, "Failed to write data"},
+    {Kind::MetadataMissing, RaisedAs::MetadataError, "Acquisition is missing metadata"},
+    {Kind::MetadataAlreadyWritten, RaisedAs::MetadataError, "Cannot write metadata twice"},
+    {Kind::InvalidMetadata, RaisedAs::Value, "Invalid metadata"},
+    {Kind::NoSuchMiscData, RaisedAs::Value, "No such misc data"},
+    {Kind::Unknown, RaisedAs::OS, "Unknown error"},
+});
 
 }  // namespace
 
@@ -68,8 +94,11 @@ void raise(PyObject* type, std::string_view message) {
 }
 
 void raise_acquisition_error(const acq::AcquisitionError& error) {
-    auto [type, message] = acquisition_exception(error);
-    raise(type, message);
+    const AcquisitionFacts& facts = common::row_of(kAcquisitionFacts, error.kind);
+    std::string message(facts.message);
+    if (error.kind == Kind::AccessError)
+        message += error.detail;
+    raise(exception_type(facts.type), message);
 }
 
 void raise_metadata_error(const acq::MetadataError& error) {

@@ -17,33 +17,17 @@ Encoded encode_kelvicv3(const acq::Params& params, const Readout& readout) {
         return std::unexpected("kelvicv3 events need n_event_headers + n_footer_words = 5");
     if (readout.windows == 0 || readout.windows >= params.windows)
         return std::unexpected("kelvicv3 events hold 1 to windows - 1 windows");
-    const unsigned shift = cache.n_last_bits & 15;
-    EncodedEvent event;
-    auto& words = event.words;
-    words.assign(cache.n_event_headers, 0);
-    add_sequence_words(event, 0, cache.n_event_headers);
-    for (std::uint64_t slot = 0; slot < readout.windows; ++slot) {
-        for (std::uint64_t ch = 0; ch < readout.adc.size(); ++ch) {
-            auto channel = place_field(ch, cache.chanmask, cache.chan_shift);
-            auto window = place_field(readout.label(slot), cache.windmask, shift);
-            if (!channel || !window)
-                return std::unexpected("a channel or window number does not fit its kelvicv3 mask");
-            words.push_back(*channel | *window);
-            for (std::uint64_t p = 0; p < readout.samples; ++p) {
-                auto sample =
-                    place_field(readout.adc[ch][slot * readout.samples + p], cache.datamask, shift);
-                if (!sample)
-                    return std::unexpected("a sample does not fit the kelvicv3 datamask");
-                words.push_back(*sample);
-            }
-        }
-        words.insert(words.end(), cache.n_window_headers, 0);
-    }
+    auto event = window_block_event(
+        readout, {"kelvicv3", "datamask", cache.chanmask, cache.chan_shift, cache.windmask,
+                  cache.datamask, static_cast<unsigned>(cache.n_last_bits & 15),
+                  cache.n_event_headers, cache.n_window_headers});
+    if (!event)
+        return event;
     if (cache.n_footer_words == 0)
         return std::unexpected("kelvicv3 events need at least one footer word");
-    words.insert(words.end(), cache.n_footer_words - 1, 0);
+    event->words.insert(event->words.end(), cache.n_footer_words - 1, 0);
     // The last window's header words and the footer words are never read.
-    event.free_tail_words = cache.n_window_headers + cache.n_footer_words - 1;
+    event->free_tail_words = cache.n_window_headers + cache.n_footer_words - 1;
     return event;
 }
 

@@ -45,6 +45,22 @@ std::optional<Encoder> encoder_for_model(const std::string& model);
 std::optional<std::uint16_t> place_field(std::uint64_t value, std::uint16_t mask,
                                          std::uint64_t shift);
 
+// The layout of a family whose events are event headers followed by window blocks, each a
+// header word (channel and window number) and the samples: kelvicv3 and tavikv3.
+struct WindowBlockLayout {
+    const char* family;     // for the error texts
+    const char* data_mask;  // the name of the family's sample mask setting
+    std::uint16_t chanmask, chan_shift, windmask, datamask;
+    unsigned shift;                      // n_last_bits: the shift of window numbers and samples
+    std::uint64_t event_headers;         // zero words that carry the sequence number
+    std::size_t words_after_window = 0;  // zero words after each window's blocks
+};
+
+// The event headers, then the readout's windows in reading order, each as one block per
+// channel, channels ascending, followed by `words_after_window` zero words. The caller adds the
+// footer.
+Encoded window_block_event(const Readout& readout, const WindowBlockLayout& layout);
+
 // Places a copy of the sequence number at word `first`, in up to three of the `available` words
 // (the first call fixes how many).
 void add_sequence_words(EncodedEvent& event, std::size_t first, std::size_t available);

@@ -15,29 +15,14 @@ Encoded encode_tavikv3(const acq::Params& params, const Readout& readout) {
         return std::unexpected("tavikv3 events need n_window_headers 1");
     if (cache.n_footers != 2)
         return std::unexpected("tavikv3 events need n_footers 2");
-    const unsigned shift = cache.n_last_bits & 15;
-    EncodedEvent event;
-    auto& words = event.words;
-    words.assign(cache.n_event_headers, 0);
-    add_sequence_words(event, 0, cache.n_event_headers);
-    for (std::uint64_t slot = 0; slot < readout.windows; ++slot) {
-        for (std::uint64_t ch = 0; ch < readout.adc.size(); ++ch) {
-            auto channel = place_field(ch, cache.chanmask, cache.chan_shift);
-            auto window = place_field(readout.label(slot), cache.windmask, shift);
-            if (!channel || !window)
-                return std::unexpected("a channel or window number does not fit its tavikv3 mask");
-            words.push_back(*channel | *window);
-            for (std::uint64_t p = 0; p < readout.samples; ++p) {
-                auto sample = place_field(readout.adc[ch][slot * readout.samples + p],
-                                          cache.databitmask, shift);
-                if (!sample)
-                    return std::unexpected("a sample does not fit the tavikv3 databitmask");
-                words.push_back(*sample);
-            }
-        }
-    }
-    words.insert(words.end(), cache.n_footers - 1, 0);
-    event.free_tail_words = cache.n_footers - 1;
+    auto event = window_block_event(
+        readout,
+        {"tavikv3", "databitmask", cache.chanmask, cache.chan_shift, cache.windmask,
+         cache.databitmask, static_cast<unsigned>(cache.n_last_bits & 15), cache.n_event_headers});
+    if (!event)
+        return event;
+    event->words.insert(event->words.end(), cache.n_footers - 1, 0);
+    event->free_tail_words = cache.n_footers - 1;
     return event;
 }
 

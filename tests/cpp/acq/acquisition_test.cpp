@@ -122,7 +122,6 @@ TEST(Acquisition, OpenNeedsADirectoryWithMetadataEntry) {
         EXPECT_EQ(opened.has_value(), c.is_acquisition) << c.name;
         if (!opened) {
             EXPECT_EQ(opened.error(), Kind::InvalidPath);
-            EXPECT_EQ(opened.error().display(), "invalid path");
         }
     }
 }
@@ -134,7 +133,6 @@ TEST(Acquisition, UnreadableMetadata) {
     auto text = odd.metadata_str();
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error(), Kind::AccessError);
-    EXPECT_EQ(text.error().display(), "cannot access some portion of the acquisition");
     EXPECT_EQ(text.error().debug(), "AccessError(failed to read metadata)");
     EXPECT_EQ(odd.metadata().error(), MetadataError::Kind::InvalidFormat);
 
@@ -143,7 +141,6 @@ TEST(Acquisition, UnreadableMetadata) {
     auto bad = Acquisition::open(dir / "bad")->metadata();
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), MetadataError::Kind::Serialization);
-    EXPECT_EQ(bad.error().display(), "failed to serialized");
 }
 
 // FIFOs that nobody writes to or reads from: opening one for I/O would wait for a peer forever.
@@ -211,7 +208,6 @@ TEST(Acquisition, MiscDataKindsParseOnlyTheirExactNames) {
         auto parsed = acq::parse_misc_data_kind(text);
         ASSERT_FALSE(parsed.has_value()) << text;
         EXPECT_EQ(parsed.error(), MetadataError::Kind::InvalidFormat);
-        EXPECT_EQ(parsed.error().display(), "invalid metadata format");
     }
 }
 
@@ -221,7 +217,6 @@ TEST(Acquisition, MiscDataRoundTripAndErrors) {
     auto absent = acquisition.misc_data(MiscDataKind::TimingCalibration);
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error(), Kind::NoSuchMiscData);
-    EXPECT_EQ(absent.error().display(), "invalid calibration type");
 
     for (MiscDataKind kind : acq::kMiscDataKinds) {
         Bytes content = {0, 1, 2, static_cast<std::uint8_t>(kind), 255};

@@ -159,7 +159,6 @@ TEST(ChunkFile, CapacityBoundary) {
         } else {
             ASSERT_FALSE(written.has_value());
             EXPECT_EQ(written.error(), Kind::FullChunk);
-            EXPECT_EQ(written.error().display(), "chunk is full");
             EXPECT_EQ(writer.last_event_offset(), 10u);  // nothing written
         }
     }
@@ -185,13 +184,11 @@ TEST(ChunkFile, MetadataOrderErrors) {
     EXPECT_EQ(writer->last_event_offset(), 0u);
     auto early = writer->write(make_event(0, 3));
     EXPECT_EQ(early.error(), Kind::MetadataMissing);
-    EXPECT_EQ(early.error().display(), "metadata must be written before events");
 
     ASSERT_TRUE(writer->write_metadata(Bytes{1, 2, 3}).has_value());
     EXPECT_EQ(writer->last_event_offset(), 11u);
     auto twice = writer->write_metadata(Bytes{4});
     EXPECT_EQ(twice.error(), Kind::MetadataAlreadyWritten);
-    EXPECT_EQ(twice.error().display(), "cannot write metadata twice");
 
     // The builder's metadata counts as written.
     auto with_metadata = WriteChunkFileBuilder().metadata("x").open(dir.path(), 1);
@@ -275,7 +272,6 @@ TEST(ChunkFile, ReadsBeyondTheFilesAreBadIndices) {
     EXPECT_EQ(*damaged->event_count(), 1u);
     auto past_end = damaged->get(0);
     EXPECT_EQ(past_end.error(), Kind::IndexOutOfBounds);
-    EXPECT_EQ(past_end.error().display(), "bad event index");
     EXPECT_EQ(damaged->get(1).error(), Kind::IndexOutOfBounds);
 }
 
@@ -290,7 +286,6 @@ TEST(ChunkFile, WriteFailuresLoseNothingAccepted) {
         auto unallocatable = open_writer(dir.path(), "meta", 1'000'000);
         auto failed = unallocatable.write(make_event(0, 10));
         EXPECT_EQ(failed.error(), Kind::WriteError);
-        EXPECT_EQ(failed.error().display(), "failed to write data");
         EXPECT_FALSE(capture->error_in_span("allocate").empty());
         EXPECT_NE(unallocatable.debug().find("allocated: false"), std::string::npos);
     }

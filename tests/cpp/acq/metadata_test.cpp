@@ -75,7 +75,6 @@ TEST(Metadata, ReaderErrorsNameTheField) {
         ASSERT_FALSE(metadata.has_value()) << c.yaml;
         EXPECT_EQ(metadata.error().kind, MetadataError::Kind::Serialization);
         EXPECT_EQ(metadata.error().detail, c.message);
-        EXPECT_EQ(metadata.error().display(), "failed to serialized");
     }
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "daq/ftdi/backend.hpp"
-#include "daq/ftdi/fake_backend.hpp"
+#include "support/fake_ftdi_backend.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

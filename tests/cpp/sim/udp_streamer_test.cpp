@@ -28,6 +28,11 @@ struct LoopbackSocket {
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
         port = ntohs(address.sin_port);
+        // Room for a whole test stream, so that a receiving thread starved by a loaded machine
+        // loses nothing (the forced size needs privileges; the plain one is capped by rmem_max).
+        const int bytes = 16 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
     ~LoopbackSocket() { ::close(fd); }
 };
@@ -71,7 +76,7 @@ TEST(UdpStreamer, AnswersGoBetweenWholeEventsOfTheStream) {
     const Bytes answer = {0xAD, 0x05, 0x12, 0x34, 0x00, 0x07, 0xCA, 0xFE};
 
     std::vector<Bytes> datagrams;
-    std::thread reader([&] { datagrams = receive_all(receiver.fd, 500); });
+    std::thread reader([&] { datagrams = receive_all(receiver.fd, 2000); });
     const std::uint64_t count = 400;
     std::thread answering([&] {
         for (int k = 0; k < 10; ++k) {
@@ -124,7 +129,7 @@ TEST(UdpStreamer, UnpacedRunsFillWholeDatagrams) {
     ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     sim::UdpStreamer streamer(board.fd);
     std::vector<Bytes> datagrams;
-    std::thread reader([&] { datagrams = receive_all(receiver.fd, 500); });
+    std::thread reader([&] { datagrams = receive_all(receiver.fd, 2000); });
     const auto address = *sim::receiver_address("127.0.0.1", receiver.port);
     auto counts = streamer.run(source, 0, 50, 0, address);  // 104 800 bytes: 71 datagrams
     reader.join();

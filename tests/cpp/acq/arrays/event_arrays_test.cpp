@@ -5,8 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "acq/parsing/event_builders.hpp"
-#include "acq/storage/chunk_file.hpp"
+#include "acq/tavik_acquisition.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -16,34 +15,10 @@ using acq::ArrayShape;
 using acq::Corrections;
 using acq::Pedestals;
 using acq::SkippedEvent;
-using acq::testing::to_bytes;
+using acq::testing::tavik_event;
 using acq::testing::Words;
 using testing_support::TempDir;
 using Reason = SkippedEvent::Reason;
-
-constexpr const char* kMetadata = R"(params:
-  model: tavikv3
-  channels: 2
-  windows: 256
-  samples: 2
-registers: {}
-)";
-
-struct Block {
-    std::uint16_t channel, window, first, second;
-};
-
-// A tavikv3 event (defaults) with the given window blocks, in order.
-Words tavik_event(std::vector<Block> blocks) {
-    Words w = {0xE0, 0xE1, 0xE2};
-    for (const Block& b : blocks) {
-        w.push_back(static_cast<std::uint16_t>((b.channel << 9) | (b.window << 1)));
-        w.push_back(static_cast<std::uint16_t>(b.first << 1));
-        w.push_back(static_cast<std::uint16_t>(b.second << 1));
-    }
-    w.push_back(0xF0);
-    return w;
-}
 
 // Events 0..5 in two chunks: the shape of event 0 is 2 channels x 4 samples x 2 windows.
 std::vector<std::vector<Words>> sample_chunks() {
@@ -67,16 +42,9 @@ struct Fixture {
     acq::EventParser parser;
 
     Fixture()
-        : acquisition(*acq::Acquisition::create(dir / "run", *acq::Metadata::from_yaml(kMetadata))),
-          parser(*acq::EventParser::for_params(acquisition.metadata()->params)) {
-        auto chunks = sample_chunks();
-        for (std::uint64_t k = 0; k < chunks.size(); ++k) {
-            auto writer = acq::WriteChunkFileBuilder().metadata(kMetadata).open(dir / "run", k);
-            for (const Words& event : chunks[k])
-                EXPECT_TRUE(writer->write(to_bytes(event)).has_value());
-            EXPECT_TRUE(writer->truncate().has_value());
-        }
-    }
+        : acquisition(acq::testing::write_acquisition(dir / "run", acq::testing::tavik_metadata(2),
+                                                      sample_chunks())),
+          parser(*acq::EventParser::for_params(acquisition.metadata()->params)) {}
 
     acq::EventArrays read(ArrayRequest request, const Corrections* corrections = nullptr) {
         acq::EventCursor cursor(acquisition.path());

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "acq/parsing/event_builders.hpp"
-#include "acq/storage/chunk_file.hpp"
+#include "acq/tavik_acquisition.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -18,35 +17,12 @@ namespace fs = std::filesystem;
 using acq::Corrections;
 using acq::ExportError;
 using acq::Pedestals;
+using acq::testing::tavik_event;
 using acq::testing::to_bytes;
 using acq::testing::Words;
 using testing_support::TempDir;
 
-const fs::path kGoldenDir = fs::path(__FILE__).parent_path().parent_path() / "data" / "export";
-
-constexpr const char* kMetadata = R"(params:
-  model: tavikv3
-  channels: 3
-  windows: 256
-  samples: 2
-registers: {}
-)";
-
-struct Block {
-    std::uint16_t channel, window, first, second;
-};
-
-// A tavikv3 event (defaults) with the given window blocks, in order.
-Words tavik_event(std::vector<Block> blocks) {
-    Words w = {0xE0, 0xE1, 0xE2};
-    for (const Block& b : blocks) {
-        w.push_back(static_cast<std::uint16_t>((b.channel << 9) | (b.window << 1)));
-        w.push_back(static_cast<std::uint16_t>(b.first << 1));
-        w.push_back(static_cast<std::uint16_t>(b.second << 1));
-    }
-    w.push_back(0xF0);
-    return w;
-}
+const fs::path kGoldenDir = fs::path(VESK_ACQ_TEST_DATA) / "export";
 
 // Channels 0 and 2 read windows; channel 1 never does.
 std::vector<Words> sample_events() {
@@ -68,14 +44,8 @@ std::vector<Words> sample_events() {
 }
 
 acq::Acquisition make_acquisition(const TempDir& dir, const char* name = "run7") {
-    auto acquisition = acq::Acquisition::create(dir / name, *acq::Metadata::from_yaml(kMetadata));
-    EXPECT_TRUE(acquisition.has_value());
-    auto writer = acq::WriteChunkFileBuilder().metadata(kMetadata).open(acquisition->path(), 0);
-    EXPECT_TRUE(writer.has_value());
-    for (const Words& event : sample_events())
-        EXPECT_TRUE(writer->write(to_bytes(event)).has_value());
-    EXPECT_TRUE(writer->truncate().has_value());
-    return *acquisition;
+    return acq::testing::write_acquisition(dir / name, acq::testing::tavik_metadata(3),
+                                           {sample_events()});
 }
 
 std::string read_file(const fs::path& path) {
@@ -157,7 +127,6 @@ TEST(CsvExport, Failures) {
                                                 no_corrections(acquisition), 10);
     ASSERT_FALSE(missing_dir.has_value());
     EXPECT_EQ(missing_dir.error(), ExportError::Kind::InvalidPath);
-    EXPECT_EQ(missing_dir.error().display(), "invalid path");
 
     // An unsupported model fails before any file is made, unless there is nothing to export.
     auto other = acq::Metadata::from_yaml(
@@ -167,7 +136,8 @@ TEST(CsvExport, Failures) {
         acq::export_csv_from_acq(unsupported, one, dir.path(), Corrections(other->params), 10);
     ASSERT_FALSE(parsing.has_value());
     EXPECT_EQ(parsing.error(), ExportError::Kind::Parsing);
-    EXPECT_EQ(parsing.error().debug(), "Parsing(UnsupportedModel)");
+    EXPECT_EQ(std::get<acq::ParsingError>(parsing.error().cause),
+              acq::ParsingError::Kind::UnsupportedModel);
     EXPECT_FALSE(fs::exists(dir / "other (chunk 0).csv"));
     EXPECT_TRUE(
         acq::export_csv_from_acq(unsupported, {}, dir.path(), Corrections(other->params), 10));
@@ -179,7 +149,6 @@ TEST(CsvExport, Failures) {
         acq::export_csv_from_acq(acquisition, one, dir.path(), Corrections(other->params), 10);
     ASSERT_FALSE(access.has_value());
     EXPECT_EQ(access.error(), ExportError::Kind::AcquisitionAccess);
-    EXPECT_EQ(access.error().display(), "error occurred while accessing acquisition");
 }
 
 TEST(CsvExport, WriteFailureIsACsvError) {
@@ -193,7 +162,6 @@ TEST(CsvExport, WriteFailureIsACsvError) {
                                            no_corrections(acquisition), 500);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), ExportError::Kind::Csv);
-    EXPECT_EQ(failed.error().display(), "error occurred while exporting as csv");
 }
 
 TEST(CsvExport, FalunTimingColumns) {

@@ -26,6 +26,14 @@ inline Bytes to_bytes(const Words& words) {
     return bytes;
 }
 
+// `count` consecutive values from `from` on: window labels or time values as a parser gives them.
+inline std::vector<std::uint16_t> consecutive(std::uint16_t from, std::uint16_t count) {
+    std::vector<std::uint16_t> values;
+    for (std::uint16_t k = 0; k < count; ++k)
+        values.push_back(static_cast<std::uint16_t>(from + k));
+    return values;
+}
+
 // Params with model-specific settings given as YAML scalars ("0xC00", "\"fa5a\"", "-1").
 inline Params make_params(std::string model, std::uint64_t channels, std::uint64_t windows,
                           std::uint64_t samples,

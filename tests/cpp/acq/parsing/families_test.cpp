@@ -13,6 +13,7 @@ namespace {
 
 using acq::ChannelLists;
 using acq::ParsingError;
+using acq::testing::consecutive;
 using acq::testing::make_params;
 using acq::testing::to_bytes;
 using acq::testing::Words;
@@ -45,13 +46,6 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 class FamilyCases : public ::testing::TestWithParam<Case> {};
-
-std::vector<std::uint16_t> run(std::uint16_t from, std::uint16_t count) {
-    std::vector<std::uint16_t> v;
-    for (std::uint16_t k = 0; k < count; ++k)
-        v.push_back(static_cast<std::uint16_t>(from + k));
-    return v;
-}
 
 TEST_P(FamilyCases, ParsesOrFails) {
     const Case& c = GetParam();
@@ -414,7 +408,7 @@ const Case kFalunv1[] = {
                    {1,  4,  7,  10, 13, 16, 19, 22, 25, 28, 31, 34, 37, 40, 43, 46,
                     49, 52, 55, 58, 61, 64, 67, 70, 73, 76, 79, 82, 85, 88, 91, 94},
                    {0},
-                   run(0, 32),
+                   consecutive(0, 32),
                    {0}}}},
     {.name = "falunv1_stop_word_text",
      .model = "falunv1_mokur2",
@@ -634,7 +628,7 @@ TEST(Kelvicv3, RealisticEventParses) {
         EXPECT_EQ(parsed->data[ch].size(), 7u * 64);
         EXPECT_EQ(parsed->window_labels[ch],
                   (std::vector<std::uint16_t>{509, 510, 511, 0, 1, 2, 3}));
-        EXPECT_EQ(parsed->time[ch], run(0, 7 * 64));
+        EXPECT_EQ(parsed->time[ch], consecutive(0, 7 * 64));
         EXPECT_EQ(parsed->data[ch][64], acq::testing::sample_value(ch, 510, 0));
     }
 }

@@ -12,23 +12,17 @@ namespace {
 
 using acq::ChannelLists;
 using acq::ParsingError;
+using acq::testing::consecutive;
 using acq::testing::make_params;
-
-std::vector<std::uint16_t> run(std::uint16_t from, std::uint16_t count) {
-    std::vector<std::uint16_t> v;
-    for (std::uint16_t k = 0; k < count; ++k)
-        v.push_back(static_cast<std::uint16_t>(from + k));
-    return v;
-}
 
 TEST(TimeAxis, FoldsLabelsThatPassedTheEndOfTheRingOnce) {
     ChannelLists event(3);
     event.window_labels[0] = {510, 511, 0, 1};
     event.window_labels[1] = {5, 3};  // going backwards: relative windows 0 and W - 2
     ASSERT_TRUE(acq::util::set_time_axis(event, make_params("tavikv3", 3, 512, 64)).has_value());
-    EXPECT_EQ(event.time[0], run(0, 256));
-    std::vector<std::uint16_t> backwards = run(0, 64);
-    for (std::uint16_t t : run(510 * 64 % 65536, 64))
+    EXPECT_EQ(event.time[0], consecutive(0, 256));
+    std::vector<std::uint16_t> backwards = consecutive(0, 64);
+    for (std::uint16_t t : consecutive(510 * 64 % 65536, 64))
         backwards.push_back(t);
     EXPECT_EQ(event.time[1], backwards);
     EXPECT_TRUE(event.time[2].empty());  // no windows, no error

@@ -1,5 +1,6 @@
-// A table of simulated FTDI devices behind the D2XX layer, for tests and for running without
-// hardware. Each device records the settings it was given and can be told to fail a step.
+// A table of simulated FTDI devices behind the D2XX layer, for the connection tests (built
+// into a test-only library, not into the server). Each device records the settings it was
+// given and can be told to fail a step.
 // Thread-safe: tests may inspect and feed devices while the server uses them.
 #pragma once
 

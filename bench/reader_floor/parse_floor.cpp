@@ -1,4 +1,4 @@
-#include "reader/parse_floor.hpp"
+#include "reader_floor/parse_floor.hpp"
 
 #include <time.h>
 

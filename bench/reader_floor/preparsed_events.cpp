@@ -1,4 +1,4 @@
-#include "reader/preparsed_events.hpp"
+#include "reader_floor/preparsed_events.hpp"
 
 #include "reader/errors.hpp"
 #include "reader/event_objects.hpp"

@@ -1,4 +1,4 @@
-#include "daq/ftdi/fake_backend.hpp"
+#include "support/fake_ftdi_backend.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,0 +1,109 @@
+#include "acq/storage/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace acq {
+
+std::expected<FileDescriptor, int> open_file(const std::filesystem::path& path, int flags,
+                                             mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::unexpected(errno);
+    return FileDescriptor(fd);
+}
+
+std::expected<std::size_t, int> read_at(const FileDescriptor& file, std::span<std::uint8_t> out,
+                                        std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t got = ::pread(file.get(), out.data() + done, out.size() - done,
+                              static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(errno);
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::expected<std::string, int> read_to_end(const FileDescriptor& file) {
+    std::string content;
+    char block[65536];
+    for (;;) {
+        ssize_t got = ::read(file.get(), block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(errno);
+        if (got == 0)
+            return content;
+        content.append(block, static_cast<std::size_t>(got));
+    }
+}
+
+std::expected<void, int> write_all(const FileDescriptor& file,
+                                   std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return std::unexpected(written < 0 ? errno : EIO);
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<void, int> write_all_at(const FileDescriptor& file,
+                                      std::span<const std::uint8_t> first,
+                                      std::span<const std::uint8_t> second, std::uint64_t offset) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        if (next->iov_len == 0) {
+            ++next;
+            --count;
+            continue;
+        }
+        ssize_t written = ::pwritev(file.get(), next, count, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return std::unexpected(written < 0 ? errno : EIO);
+        offset += static_cast<std::uint64_t>(written);
+        for (auto left = static_cast<std::size_t>(written); left > 0;) {
+            std::size_t step = std::min(left, next->iov_len);
+            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + step;
+            next->iov_len -= step;
+            left -= step;
+            if (next->iov_len == 0 && left > 0) {
+                ++next;
+                --count;
+            }
+        }
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, int> file_size(const FileDescriptor& file) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return std::unexpected(errno);
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace acq

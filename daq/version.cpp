@@ -1,1 +1,0 @@
-#include "daq/version.hpp"
