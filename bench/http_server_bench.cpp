@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         const auto port = free_port();
         tcp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
         auto service = daq::util::spawn_task(
-            runtime.executor(), daq::web_api::serve_forever(address, "/tmp", false), "service");
+            runtime.executor(), daq::web_api::serve_forever(address, "/tmp"), "service");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ours = run_wrk(port, seconds, connections);
         service.abort();

@@ -6,9 +6,31 @@ namespace daq {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Each connection type's name in the API ("connection_type") and in the debug form; a type
+// without its overload does not compile.
+struct TypeNames {
+    std::string_view api;
+    std::string_view debug;
+};
+constexpr TypeNames names_of(const UdpConnection&) {
+    return {"udp", "Udp"};
+}
+constexpr TypeNames names_of(const SerialConnection&) {
+    return {"serial", "Serial"};
+}
+constexpr TypeNames names_of(const D2xxConnection&) {
+    return {"d2xx", "D2xx"};
+}
+constexpr TypeNames names_of(const D3xxConnection&) {
+    return {"d3xx", "D3xx"};
+}
+
+}  // namespace
+
 std::string_view Connection::type_name() const {
-    static constexpr std::string_view names[] = {"udp", "serial", "d2xx", "d3xx"};
-    return names[variant_.index()];
+    return std::visit([](const auto& kind) { return names_of(kind).api; }, variant_);
 }
 
 asio::awaitable<Connection::Result<std::size_t>> Connection::send(
@@ -31,9 +53,9 @@ asio::awaitable<Connection::Result<std::size_t>> Connection::read(
 }
 
 std::string Connection::debug() const {
-    static constexpr std::string_view names[] = {"Udp", "Serial", "D2xx", "D3xx"};
-    auto payload = std::visit([](const auto& kind) { return kind.debug(); }, variant_);
-    return fmt::format("{}({})", names[variant_.index()], payload);
+    return std::visit(
+        [](const auto& kind) { return fmt::format("{}({})", names_of(kind).debug, kind.debug()); },
+        variant_);
 }
 
 asio::awaitable<std::expected<ConnectionInfo, ConnectionError>> connection_info(

@@ -1,41 +1,36 @@
 #include "daq/connection/connection_error.hpp"
 
+#include "common/error_table.hpp"
+
 namespace daq {
 
+namespace {
+
+using Kind = ConnectionError::Kind;
+
+struct KindFacts {
+    Kind kind;
+    std::string_view debug;
+    std::string_view display;
+};
+
+constexpr auto kFacts = common::error_table<Kind::Other, KindFacts>({
+    {Kind::OpenFailed, "OpenFailed", "failed to connect"},
+    {Kind::Dropped, "Dropped", "cannot communicate because the connection was dropped"},
+    {Kind::ConfigureFailed, "ConfigureFailed", "failed to configure connection"},
+    {Kind::TimedOut, "TimedOut", "operation took too long"},
+    {Kind::ListFailed, "ListFailed", "failed to list devices"},
+    {Kind::Other, "Other", "some other error"},
+});
+
+}  // namespace
+
 std::string_view ConnectionError::display() const {
-    switch (kind) {
-        case Kind::OpenFailed:
-            return "failed to connect";
-        case Kind::Dropped:
-            return "cannot communicate because the connection was dropped";
-        case Kind::ConfigureFailed:
-            return "failed to configure connection";
-        case Kind::TimedOut:
-            return "operation took too long";
-        case Kind::ListFailed:
-            return "failed to list devices";
-        case Kind::Other:
-            return "some other error";
-    }
-    return "some other error";
+    return common::row_of(kFacts, kind).display;
 }
 
 std::string_view ConnectionError::debug() const {
-    switch (kind) {
-        case Kind::OpenFailed:
-            return "OpenFailed";
-        case Kind::Dropped:
-            return "Dropped";
-        case Kind::ConfigureFailed:
-            return "ConfigureFailed";
-        case Kind::TimedOut:
-            return "TimedOut";
-        case Kind::ListFailed:
-            return "ListFailed";
-        case Kind::Other:
-            return "Other";
-    }
-    return "Other";
+    return common::row_of(kFacts, kind).debug;
 }
 
 }  // namespace daq

@@ -1,4 +1,5 @@
-// Error kinds of the board connection layer, with their fixed display texts.
+// Error kinds of the board connection layer (every connection type: UDP, serial, D2XX, D3XX,
+// and the device listing), with their fixed display texts.
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 
 namespace daq {
 
-struct ConnectionError {
+struct [[nodiscard]] ConnectionError {
     enum class Kind { OpenFailed, Dropped, ConfigureFailed, TimedOut, ListFailed, Other };
 
     Kind kind;

@@ -6,7 +6,7 @@
 
 namespace logging {
 
-struct Error {
+struct [[nodiscard]] Error {
     enum class Kind {
         SetGlobalDefault,    // a subscriber is already installed
         CreateLogDirectory,  // carries the operating-system error
@@ -16,8 +16,8 @@ struct Error {
     Kind kind;
     std::string os_error;  // CreateLogDirectory only; shown in the debug form
 
-    std::string_view display() const;
-    std::string debug() const;
+    std::string_view display() const;  // "failed to create log directory", ...
+    std::string debug() const;         // "CreateLogDirectory(Permission denied)", ...
 };
 
 }  // namespace logging

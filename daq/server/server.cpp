@@ -6,6 +6,9 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
+#include "common/error_table.hpp"
 #include "daq/logging/log_handler.hpp"
 #include "daq/server/http_client.hpp"
 #include "daq/util/socket_address.hpp"
@@ -18,7 +21,22 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+// Not "veskdaq_rs::server": the Server is what the Python bindings drive, and log filters
+// name it so (see daq/logging/target_filter.hpp).
 constexpr std::string_view kTarget = "veskdaq_rs::bindings";
+
+struct StartErrorFacts {
+    StartError::Kind kind;
+    std::string_view debug;
+    std::string_view display;  // a format of the error's context: logging, address, cause
+};
+
+constexpr auto kStartErrorFacts =
+    common::error_table<StartError::Kind::Unresponsive, StartErrorFacts>({
+        {StartError::Kind::Logging, "Logging", "{logging}"},
+        {StartError::Kind::Bind, "Bind", "error binding to {address}: {cause}"},
+        {StartError::Kind::Unresponsive, "Unresponsive", "Server is unresponsive"},
+    });
 
 // Runs `task` on the runtime and blocks the calling thread until it finishes.
 template <class T>
@@ -29,15 +47,13 @@ T block_on(Runtime& runtime, asio::awaitable<T> task) {
 }  // namespace
 
 std::string StartError::display() const {
-    switch (kind) {
-        case Kind::Unresponsive:
-            return "Server is unresponsive";
-        case Kind::Bind:
-            return "error binding to " + bind_address + ": " + bind_error.message();
-        case Kind::Logging:
-            break;
-    }
-    return std::string(logging_error.display());
+    return fmt::format(fmt::runtime(common::row_of(kStartErrorFacts, kind).display),
+                       fmt::arg("logging", logging_error.display()),
+                       fmt::arg("address", bind_address), fmt::arg("cause", bind_error.message()));
+}
+
+std::string_view StartError::debug() const {
+    return common::row_of(kStartErrorFacts, kind).debug;
 }
 
 std::expected<asio::ip::tcp::endpoint, std::string> Server::parse_address(std::string_view host,
@@ -91,8 +107,8 @@ std::expected<void, StartError> Server::start() {
     workers_ = state.workers;
     service_ = util::spawn_task(
         runtime_->executor(),
-        web_api::serve_forever(std::move(*listener), std::move(state), false, limits_), "service");
-    const auto deadline = Clock::now() + SERVER_BRINGUP_TIMEOUT;
+        web_api::serve_forever(std::move(*listener), std::move(state), limits_), "service");
+    const auto deadline = Clock::now() + kBringupTimeout;
     if (block_on(*runtime_, ping_server(address_, deadline)))
         return {};
     stop_locked();
@@ -115,13 +131,13 @@ void Server::stop_locked() {
     if (!service.is_finished() && !workers->wait_until_stopped(std::chrono::seconds(0))) {
         // The answer (or its absence) does not matter; the wait is bounded so that a program
         // that accepts connections but never answers cannot hang us.
-        const auto deadline = Clock::now() + SERVER_SHUTDOWN_REQUEST_TIMEOUT;
+        const auto deadline = Clock::now() + kShutdownRequestTimeout;
         (void)block_on(*runtime_, http_request(address_, boost::beast::http::verb::put,
                                                "/server/shutdown", deadline));
     }
     service.abort();
     // Waiting (briefly) for the listener to close lets an immediate restart bind again.
-    service.wait_for(SERVER_BRINGUP_TIMEOUT);
+    service.wait_for(kBringupTimeout);
 }
 
 bool Server::wait_for_shutdown(std::chrono::steady_clock::duration timeout) const {

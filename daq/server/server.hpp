@@ -24,11 +24,11 @@ namespace daq::server {
 using namespace std::chrono_literals;
 
 // The longest time `start()` waits for the service to answer.
-inline constexpr auto SERVER_BRINGUP_TIMEOUT = 1s;
+inline constexpr auto kBringupTimeout = 1s;
 // The longest time `stop()` waits for the answer to its shutdown request.
-inline constexpr auto SERVER_SHUTDOWN_REQUEST_TIMEOUT = 10s;
+inline constexpr auto kShutdownRequestTimeout = 10s;
 
-struct StartError {
+struct [[nodiscard]] StartError {
     enum class Kind { Logging, Bind, Unresponsive };
     Kind kind;
     logging::Error logging_error{};          // for Logging
@@ -38,6 +38,7 @@ struct StartError {
     // "Server is unresponsive", "error binding to {address}: {cause}", or the logging error's
     // display text.
     std::string display() const;
+    std::string_view debug() const;  // "Unresponsive", ...
 };
 
 class Server {

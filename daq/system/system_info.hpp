@@ -59,7 +59,7 @@ struct SystemInfo {
     std::uint64_t up_time = 0;  // seconds since boot
 };
 
-struct SystemError {
+struct [[nodiscard]] SystemError {
     std::string what;  // which figure could not be read
 };
 

@@ -1,26 +1,22 @@
-// Endpoints of the /acq group: create, inspect, read, rename and delete acquisitions under the
-// output directory, read and write their misc data, and choose the output acquisition. File
-// work runs on the blocking pool. Every name from a client is resolved with
-// `resolve_acquisition_name`: nothing outside the output directory is created, read, moved or
-// deleted.
+// Endpoints of the /acq group, one file per concern. Every acquisition name from a client is
+// resolved beneath the output directory (acquisition_endpoint_support.hpp).
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
 
 #include "daq/web_api/route.hpp"
 
 namespace daq::web_api {
 
-boost::asio::awaitable<Response> create_acquisition(RequestContext context);
-boost::asio::awaitable<Response> delete_acquisition(RequestContext context);
-boost::asio::awaitable<Response> get_output(RequestContext context);
-boost::asio::awaitable<Response> set_output(RequestContext context);
-boost::asio::awaitable<Response> list_acquisitions(RequestContext context);
-boost::asio::awaitable<Response> show(RequestContext context);
-boost::asio::awaitable<Response> show_all(RequestContext context);
-boost::asio::awaitable<Response> event(RequestContext context);
-boost::asio::awaitable<Response> misc_data(RequestContext context);
-boost::asio::awaitable<Response> set_misc_data(RequestContext context);
-boost::asio::awaitable<Response> move_acquisition(RequestContext context);
+// acquisition_lifecycle_endpoints.cpp: what exists. POST and DELETE /acq (a deleted output
+// acquisition stops receiving data first), PUT /acq/move, GET and PUT /acq/output.
+Endpoint create_acquisition, delete_acquisition, move_acquisition, get_output, set_output;
+
+// acquisition_listing_endpoints.cpp: GET /acq/list (names that can be answered as text),
+// /acq/show and /acq/show-all (one pool task per acquisition; the first failure in list
+// order ends it).
+Endpoint list_acquisitions, show, show_all;
+
+// acquisition_data_endpoints.cpp: raw bytes. GET /acq/event (an event as stored), GET and PUT
+// /acq/misc-data (the calibrations kept beside the events, stored as sent).
+Endpoint event, misc_data, set_misc_data;
 
 }  // namespace daq::web_api

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "daq/web_api/endpoint_support.hpp"
-#include "daq/web_api/extract.hpp"
 #include "daq/web_api/models.hpp"
 #include "daq/workers/answers.hpp"
 #include "daq/workers/worker_error.hpp"
@@ -32,13 +31,13 @@ std::optional<std::vector<Bytes>> decode_packages(const DataPackages& packages) 
     return commands;
 }
 
-asio::awaitable<Outcome> write_impl(const ServerState& state, const DataPackages& body) {
+asio::awaitable<Outcome> write_impl(const Call& call, const DataPackages& body) {
     auto commands = decode_packages(body);
     if (!commands)
         co_return std::unexpected(Kind::InvalidArguments);
     if (commands->empty())
         co_return null_ok();
-    auto writing = state.workers->send_write_commands(std::move(*commands));
+    auto writing = call.state.workers->send_write_commands(std::move(*commands));
     auto written = co_await std::move(writing);
     if (!written) {
         const auto& error = written.error();
@@ -50,16 +49,16 @@ asio::awaitable<Outcome> write_impl(const ServerState& state, const DataPackages
     co_return null_ok();
 }
 
-asio::awaitable<Outcome> read_impl(const ServerState& state, const DataPackages& body) {
+asio::awaitable<Outcome> read_impl(const Call& call, const DataPackages& body) {
     auto commands = decode_packages(body);
     if (!commands)
         co_return std::unexpected(Kind::InvalidArguments);
-    auto asking = state.workers->connection().connection();
+    auto asking = call.state.workers->connection().connection();
     auto connection = co_await std::move(asking);
     if (!connection)
         co_return std::unexpected(Kind::NoConnection);
     const auto limit = read_time_limit(commands->size());
-    auto reading = state.workers->answers().read_all(*connection, std::move(*commands), limit);
+    auto reading = call.state.workers->answers().read_all(*connection, std::move(*commands), limit);
     auto answers = co_await std::move(reading);
     if (!answers) {
         if (answers.error() == workers::answers::AnswerWorkerError::Kind::ReceiveTimeout)
@@ -80,24 +79,11 @@ std::chrono::milliseconds read_time_limit(std::size_t commands) {
 }
 
 asio::awaitable<Response> write(RequestContext context) {
-    auto body = extract_json<DataPackages>(context.request);
-    if (!body)
-        co_return body.error().response();
-    auto span = handler_span(kTarget, "write",
-                             {{"state", state_debug(context.state)}, {"payload", body->debug()}});
-    auto running = write_impl(context.state, *body);
-    auto outcome = co_await std::move(running);
-    co_return finish(span, std::move(outcome));
+    return handle<DataPackages>(context, {kTarget, "write"}, write_impl);
 }
 
 asio::awaitable<Response> read(RequestContext context) {
-    auto body = extract_json<DataPackages>(context.request);
-    if (!body)
-        co_return body.error().response();
-    auto span = handler_span(kTarget, "read", {{"payload", body->debug()}});
-    auto running = read_impl(context.state, *body);
-    auto outcome = co_await std::move(running);
-    co_return finish(span, std::move(outcome));
+    return handle<DataPackages>(context, {kTarget, "read", SpanFields::Input}, read_impl);
 }
 
 }  // namespace daq::web_api

@@ -3,8 +3,6 @@
 // straight to the connection and waits for their answers, matched by the ids stamped into them.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 
@@ -19,8 +17,8 @@ inline constexpr std::size_t kReadLimitCommands = 100;
 std::chrono::milliseconds read_time_limit(std::size_t commands);
 
 // PUT /board/raw
-boost::asio::awaitable<Response> write(RequestContext context);
+Endpoint write;
 // GET /board/raw
-boost::asio::awaitable<Response> read(RequestContext context);
+Endpoint read;
 
 }  // namespace daq::web_api

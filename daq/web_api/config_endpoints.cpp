@@ -5,7 +5,6 @@
 #include "acq/storage/acquisition.hpp"
 #include "daq/system/system_info.hpp"
 #include "daq/web_api/endpoint_support.hpp"
-#include "daq/web_api/extract.hpp"
 #include "daq/web_api/models.hpp"
 #include "daq/workers/protocol.hpp"
 
@@ -18,12 +17,11 @@ using Kind = RequestError::Kind;
 
 constexpr std::string_view kTarget = "veskdaq_rs::web_api::config";
 
-asio::awaitable<Outcome> set_configuration_impl(const ServerState& state,
-                                                const DataFormatConfig& query) {
+asio::awaitable<Outcome> set_configuration_impl(const Call& call, const DataFormatConfig& query) {
     auto config = query.parse();
     if (!config)
         co_return std::unexpected(Kind::InvalidArguments);
-    auto configuring = state.workers->packager().set_configuration(std::move(*config));
+    auto configuring = call.state.workers->packager().set_configuration(std::move(*config));
     auto configured = co_await std::move(configuring);
     if (!configured)
         throw workers::BrokenInvariant("package worker refused a data format");
@@ -53,27 +51,22 @@ std::expected<boost::json::value, RequestError> collect_debug_info(
     return info;
 }
 
+asio::awaitable<Outcome> debug_info_impl(const Call& call) {
+    auto collect = [root = call.state.output_directory] { return collect_debug_info(root); };
+    auto collecting = answer_blocking(kTarget, std::move(collect),
+                                      [](const boost::json::value& info) { return json_ok(info); });
+    co_return co_await std::move(collecting);
+}
+
 }  // namespace
 
 asio::awaitable<Response> set_packager_configuration(RequestContext context) {
-    auto query = extract_query<DataFormatConfig>(context.query);
-    if (!query)
-        co_return query.error().response();
-    auto span = handler_span(kTarget, "set_packager_configuration",
-                             {{"state", state_debug(context.state)}, {"payload", query->debug()}});
-    auto running = set_configuration_impl(context.state, *query);
-    auto outcome = co_await std::move(running);
-    co_return finish(span, std::move(outcome));
+    return handle<DataFormatConfig>(context, {kTarget, "set_packager_configuration"},
+                                    set_configuration_impl);
 }
 
 asio::awaitable<Response> debug_info(RequestContext context) {
-    auto span = handler_span(kTarget, "debug_info", {{"state", state_debug(context.state)}});
-    auto collect = [root = context.state.output_directory] { return collect_debug_info(root); };
-    auto collecting = blocking_or_unknown(kTarget, std::move(collect));
-    auto info = co_await std::move(collecting);
-    if (!info)
-        co_return finish(span, std::unexpected(info.error()));
-    co_return finish(span, json_ok(*info));
+    return handle(context, {kTarget, "debug_info"}, debug_info_impl);
 }
 
 }  // namespace daq::web_api

@@ -8,7 +8,6 @@
 #include "daq/util/socket_address.hpp"
 #include "daq/web_api/connection_models.hpp"
 #include "daq/web_api/endpoint_support.hpp"
-#include "daq/web_api/extract.hpp"
 #include "daq/web_api/models.hpp"
 #include "daq/workers/connection_worker.hpp"
 
@@ -22,9 +21,6 @@ using Kind = RequestError::Kind;
 
 constexpr std::string_view kTarget = "veskdaq_rs::web_api::connection";
 
-template <class T>
-using Result = std::expected<T, RequestError>;
-
 const cw::ConnectionWorker& connection_worker(const ServerState& state) {
     return state.workers->connection();
 }
@@ -36,7 +32,7 @@ std::optional<UdpEndpoint> udp_endpoint(std::string_view text) {
     return UdpEndpoint(address->address(), address->port());
 }
 
-asio::awaitable<Outcome> connect_udp_impl(const ServerState& state, UdpConnectionAddress query) {
+asio::awaitable<Outcome> connect_udp_impl(const Call& call, const UdpConnectionAddress& query) {
     auto board = udp_endpoint(query.board);
     // Port 0 names no peer: the socket would stay unconnected and nothing could reach the board.
     if (!board || board->port() == 0)
@@ -44,7 +40,7 @@ asio::awaitable<Outcome> connect_udp_impl(const ServerState& state, UdpConnectio
     auto receiver = udp_endpoint(query.receiver);
     if (!receiver)
         co_return std::unexpected(Kind::InvalidArguments);
-    auto connecting = connection_worker(state).connect_udp(*board, *receiver);
+    auto connecting = connection_worker(call.state).connect_udp(*board, *receiver);
     auto connected = co_await std::move(connecting);
     if (!connected)
         co_return std::unexpected(Kind::ConnectionFailed);
@@ -72,44 +68,23 @@ asio::awaitable<Result<T>> open_connection_of(const ServerState& state) {
     co_return *found;
 }
 
-// Awaits one configuration call of a connection; ConnectionConfigurationFailed when it fails.
-template <class Operation>
-asio::awaitable<Result<void>> configure(Operation operation) {
-    auto result = co_await std::move(operation);
-    if (!result)
-        co_return std::unexpected(Kind::ConnectionConfigurationFailed);
-    co_return Result<void>{};
-}
+using Step = asio::awaitable<std::expected<void, ConnectionError>>;
 
-asio::awaitable<Outcome> configure_serial_impl(const ServerState& state,
-                                               SerialConfiguration query) {
-    if (query.port) {
-        cw::CommandInner command =
-            cw::ConnectSerial{*query.port, query.baud_rate.value_or(kDefaultBaudRate)};
-        auto opening = connection_worker(state).request(std::move(command));
-        auto opened = co_await std::move(opening);
-        if (!opened)
-            co_return std::unexpected(Kind::ConnectionFailed);
-    }
-    auto finding = open_connection_of<SerialConnection>(state);
-    auto serial = co_await std::move(finding);
-    if (!serial)  // no connection at all is the wrong kind here too
-        co_return std::unexpected(Kind::InvalidConnectionType);
-    if (query.baud_rate && !query.port) {
-        auto step = configure(serial->set_baud_rate(*query.baud_rate));
-        if (auto done = co_await std::move(step); !done)
-            co_return std::unexpected(done.error());
-    }
-    if (query.timeout_ms) {
-        auto step = serial->set_timeout(std::chrono::milliseconds(*query.timeout_ms));
-        co_await std::move(step);
-    }
-    if (query.rts_cts) {
-        auto step = configure(serial->set_flow_control_rts_cts(*query.rts_cts == 1));
-        if (auto done = co_await std::move(step); !done)
-            co_return std::unexpected(done.error());
+// Runs a connection's configuration calls in order; the first that fails ends them as
+// ConnectionConfigurationFailed.
+asio::awaitable<Outcome> configure(std::vector<Step> steps) {
+    for (auto& step : steps) {
+        auto done = co_await std::move(step);
+        if (!done)
+            co_return std::unexpected(Kind::ConnectionConfigurationFailed);
     }
     co_return null_ok();
+}
+
+// A call that cannot fail, as a step.
+Step infallible(asio::awaitable<void> call) {
+    co_await std::move(call);
+    co_return std::expected<void, ConnectionError>{};
 }
 
 std::chrono::milliseconds ms(std::uint64_t count) {
@@ -117,60 +92,88 @@ std::chrono::milliseconds ms(std::uint64_t count) {
         std::min<std::uint64_t>(count, std::chrono::milliseconds::max().count()));
 }
 
-asio::awaitable<Outcome> configure_d2xx_impl(const ServerState& state, D2xxConfiguration query) {
-    if (query.serial_number) {
-        auto opening = connection_worker(state).connect_d2xx(
-            *query.serial_number, query.baud_rate.value_or(kDefaultBaudRate));
+// The timeouts step of a D2XX or D3XX connection.
+template <class Device>
+Step set_timeouts(const Device& device, const D2xxTimeouts& timeouts) {
+    return device.set_timeouts(ms(timeouts.read_timeout_ms), ms(timeouts.write_timeout_ms));
+}
+
+// The connection a configuration applies to: the one `open()` opens when `open_new` (a failure
+// is ConnectionFailed), then the open connection of kind T as open_connection_of finds it.
+template <class T, class Open>
+asio::awaitable<Result<T>> opened_or_current(const ServerState& state, bool open_new, Open open) {
+    if (open_new) {
+        auto opening = open();
         auto opened = co_await std::move(opening);
         if (!opened)
             co_return std::unexpected(Kind::ConnectionFailed);
     }
-    auto finding = open_connection_of<D2xxConnection>(state);
+    auto finding = open_connection_of<T>(state);
+    co_return co_await std::move(finding);
+}
+
+asio::awaitable<Outcome> configure_serial_impl(const Call& call, const SerialConfiguration& query) {
+    auto open = [&] {
+        cw::CommandInner command =
+            cw::ConnectSerial{*query.port, query.baud_rate.value_or(kDefaultBaudRate)};
+        return connection_worker(call.state).request(std::move(command));
+    };
+    auto finding = opened_or_current<SerialConnection>(call.state, query.port.has_value(), open);
+    auto serial = co_await std::move(finding);
+    if (!serial && serial.error() == Kind::ConnectionFailed)
+        co_return std::unexpected(serial.error());
+    if (!serial)  // no connection at all is the wrong kind here too
+        co_return std::unexpected(Kind::InvalidConnectionType);
+    std::vector<Step> steps;
+    if (query.baud_rate && !query.port)
+        steps.push_back(serial->set_baud_rate(*query.baud_rate));
+    if (query.timeout_ms)
+        steps.push_back(
+            infallible(serial->set_timeout(std::chrono::milliseconds(*query.timeout_ms))));
+    if (query.rts_cts)
+        steps.push_back(serial->set_flow_control_rts_cts(*query.rts_cts == 1));
+    auto configuring = configure(std::move(steps));
+    co_return co_await std::move(configuring);
+}
+
+asio::awaitable<Outcome> configure_d2xx_impl(const Call& call, const D2xxConfiguration& query) {
+    auto open = [&] {
+        auto baud_rate = query.baud_rate.value_or(kDefaultBaudRate);
+        return connection_worker(call.state).connect_d2xx(*query.serial_number, baud_rate);
+    };
+    auto finding =
+        opened_or_current<D2xxConnection>(call.state, query.serial_number.has_value(), open);
     auto d2xx = co_await std::move(finding);
     if (!d2xx)
         co_return std::unexpected(d2xx.error());
-    if (query.baud_rate && !query.serial_number) {
-        auto step = configure(d2xx->set_baud_rate(*query.baud_rate));
-        if (auto done = co_await std::move(step); !done)
-            co_return std::unexpected(done.error());
-    }
-    if (query.timeouts) {
-        auto step = configure(d2xx->set_timeouts(ms(query.timeouts->read_timeout_ms),
-                                                 ms(query.timeouts->write_timeout_ms)));
-        if (auto done = co_await std::move(step); !done)
-            co_return std::unexpected(done.error());
-    }
-    if (query.rts_cts) {
-        auto step = configure(d2xx->set_flow_control_rts_cts(*query.rts_cts == 1));
-        if (auto done = co_await std::move(step); !done)
-            co_return std::unexpected(done.error());
-    }
-    co_return null_ok();
+    std::vector<Step> steps;
+    if (query.baud_rate && !query.serial_number)
+        steps.push_back(d2xx->set_baud_rate(*query.baud_rate));
+    if (query.timeouts)
+        steps.push_back(set_timeouts(*d2xx, *query.timeouts));
+    if (query.rts_cts)
+        steps.push_back(d2xx->set_flow_control_rts_cts(*query.rts_cts == 1));
+    auto configuring = configure(std::move(steps));
+    co_return co_await std::move(configuring);
 }
 
-asio::awaitable<Outcome> connect_d3xx_impl(const ServerState& state, D3xxConfiguration query) {
-    if (query.serial_number) {
-        auto opening = connection_worker(state).connect_d3xx(*query.serial_number);
-        auto opened = co_await std::move(opening);
-        if (!opened)
-            co_return std::unexpected(Kind::ConnectionFailed);
-    }
-    auto finding = open_connection_of<D3xxConnection>(state);
+asio::awaitable<Outcome> connect_d3xx_impl(const Call& call, const D3xxConfiguration& query) {
+    auto open = [&] { return connection_worker(call.state).connect_d3xx(*query.serial_number); };
+    auto finding =
+        opened_or_current<D3xxConnection>(call.state, query.serial_number.has_value(), open);
     auto d3xx = co_await std::move(finding);
     if (!d3xx)
         co_return std::unexpected(d3xx.error());
-    if (query.timeouts) {
-        auto step = configure(d3xx->set_timeouts(ms(query.timeouts->read_timeout_ms),
-                                                 ms(query.timeouts->write_timeout_ms)));
-        if (auto done = co_await std::move(step); !done)
-            co_return std::unexpected(done.error());
-    }
-    co_return null_ok();
+    std::vector<Step> steps;
+    if (query.timeouts)
+        steps.push_back(set_timeouts(*d3xx, *query.timeouts));
+    auto configuring = configure(std::move(steps));
+    co_return co_await std::move(configuring);
 }
 
-asio::awaitable<Outcome> disconnect_impl(const ServerState& state) {
+asio::awaitable<Outcome> disconnect_impl(const Call& call) {
     cw::CommandInner command = cw::Disconnect{};
-    auto disconnecting = connection_worker(state).request(std::move(command));
+    auto disconnecting = connection_worker(call.state).request(std::move(command));
     auto done = co_await std::move(disconnecting);
     if (!done)
         co_return std::unexpected(Kind::DisconnectFailed);
@@ -194,8 +197,8 @@ asio::awaitable<Result<void>> clear_device_buffers(Connection connection) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Outcome> clear_buffers_impl(const ServerState& state) {
-    auto asking = current_connection(state);
+asio::awaitable<Outcome> clear_buffers_impl(const Call& call) {
+    auto asking = current_connection(call.state);
     auto connection = co_await std::move(asking);
     if (!connection)
         co_return std::unexpected(Kind::NoConnection);
@@ -203,16 +206,16 @@ asio::awaitable<Outcome> clear_buffers_impl(const ServerState& state) {
     auto cleared = co_await std::move(clearing);
     if (!cleared)
         co_return std::unexpected(cleared.error());
-    state.workers->answers().reset();
-    auto resetting = state.workers->packager().reset();
+    call.state.workers->answers().reset();
+    auto resetting = call.state.workers->packager().reset();
     auto reset = co_await std::move(resetting);
     if (!reset)
         co_return std::unexpected(Kind::WorkersNotStarted);
     co_return null_ok();
 }
 
-asio::awaitable<Outcome> connection_info_impl(const ServerState& state) {
-    auto asking = current_connection(state);
+asio::awaitable<Outcome> connection_info_impl(const Call& call) {
+    auto asking = current_connection(call.state);
     auto connection = co_await std::move(asking);
     ConnectionInfoResponse response;
     if (connection) {
@@ -234,14 +237,14 @@ Result<std::vector<DeviceListEntry>> listed_devices() {
     return std::move(*devices);
 }
 
-asio::awaitable<Outcome> list_connections_impl(const ServerState& state) {
+asio::awaitable<Outcome> list_connections_impl(const Call& call) {
     auto listing = blocking_or_unknown(kTarget, listed_devices);
     auto listed = co_await std::move(listing);
     if (!listed)
         co_return std::unexpected(listed.error());
     DeviceList list{std::move(*listed)};
     // The open device, which the libraries may not list (it is in use).
-    auto asking = current_connection(state);
+    auto asking = current_connection(call.state);
     auto connection = co_await std::move(asking);
     if (connection) {
         if (const auto* serial = connection->get_if<SerialConnection>()) {
@@ -256,66 +259,39 @@ asio::awaitable<Outcome> list_connections_impl(const ServerState& state) {
     co_return json_ok(list.to_json());
 }
 
-std::vector<logging::Field> fields(const RequestContext& context) {
-    return {{"state", state_debug(context.state)}};
-}
-
-std::vector<logging::Field> fields(const RequestContext& context, std::string payload) {
-    return {{"state", state_debug(context.state)}, {"payload", std::move(payload)}};
-}
-
-// Decodes the query, then runs `impl` inside the handler's span.
-template <class M, class Impl>
-asio::awaitable<Response> with_query(RequestContext context, std::string_view name, Impl impl) {
-    auto query = extract_query<M>(context.query);
-    if (!query)
-        co_return query.error().response();
-    auto span = handler_span(kTarget, name, fields(context, query->debug()));
-    auto running = impl(context.state, std::move(*query));
-    auto outcome = co_await std::move(running);
-    co_return finish(span, std::move(outcome));
-}
-
-template <class Impl>
-asio::awaitable<Response> without_query(RequestContext context, std::string_view name, Impl impl) {
-    auto span = handler_span(kTarget, name, fields(context));
-    auto running = impl(context.state);
-    auto outcome = co_await std::move(running);
-    co_return finish(span, std::move(outcome));
-}
-
 }  // namespace
 
 asio::awaitable<Response> connect_udp(RequestContext context) {
-    return with_query<UdpConnectionAddress>(context, "connect_udp", connect_udp_impl);
+    return handle<UdpConnectionAddress>(context, {kTarget, "connect_udp"}, connect_udp_impl);
 }
 
 asio::awaitable<Response> configure_serial(RequestContext context) {
-    return with_query<SerialConfiguration>(context, "configure_serial", configure_serial_impl);
+    return handle<SerialConfiguration>(context, {kTarget, "configure_serial"},
+                                       configure_serial_impl);
 }
 
 asio::awaitable<Response> configure_d2xx(RequestContext context) {
-    return with_query<D2xxConfiguration>(context, "configure_d2xx", configure_d2xx_impl);
+    return handle<D2xxConfiguration>(context, {kTarget, "configure_d2xx"}, configure_d2xx_impl);
 }
 
 asio::awaitable<Response> connect_d3xx(RequestContext context) {
-    return with_query<D3xxConfiguration>(context, "connect_d3xx", connect_d3xx_impl);
+    return handle<D3xxConfiguration>(context, {kTarget, "connect_d3xx"}, connect_d3xx_impl);
 }
 
 asio::awaitable<Response> list_connections(RequestContext context) {
-    return without_query(context, "list_connections", list_connections_impl);
+    return handle(context, {kTarget, "list_connections"}, list_connections_impl);
 }
 
 asio::awaitable<Response> connection_info(RequestContext context) {
-    return without_query(context, "connection_info", connection_info_impl);
+    return handle(context, {kTarget, "connection_info"}, connection_info_impl);
 }
 
 asio::awaitable<Response> clear_buffers(RequestContext context) {
-    return without_query(context, "clear_buffers", clear_buffers_impl);
+    return handle(context, {kTarget, "clear_buffers"}, clear_buffers_impl);
 }
 
 asio::awaitable<Response> disconnect(RequestContext context) {
-    return without_query(context, "disconnect", disconnect_impl);
+    return handle(context, {kTarget, "disconnect"}, disconnect_impl);
 }
 
 }  // namespace daq::web_api

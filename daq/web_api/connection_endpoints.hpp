@@ -4,7 +4,7 @@
 // device).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <cstdint>
 
 #include "daq/web_api/route.hpp"
 
@@ -13,13 +13,10 @@ namespace daq::web_api {
 // Baud rate of a serial or D2XX connection opened without one.
 inline constexpr std::uint32_t kDefaultBaudRate = 115200;
 
-boost::asio::awaitable<Response> connect_udp(RequestContext context);
-boost::asio::awaitable<Response> configure_serial(RequestContext context);
-boost::asio::awaitable<Response> configure_d2xx(RequestContext context);
-boost::asio::awaitable<Response> connect_d3xx(RequestContext context);
-boost::asio::awaitable<Response> list_connections(RequestContext context);
-boost::asio::awaitable<Response> connection_info(RequestContext context);
-boost::asio::awaitable<Response> clear_buffers(RequestContext context);
-boost::asio::awaitable<Response> disconnect(RequestContext context);
+// PUT /connection/udp, /serial, /d2xx, /d3xx: open a connection of that type (UDP always, the
+// others when the query names a device) and apply the query's settings to the open one.
+Endpoint connect_udp, configure_serial, configure_d2xx, connect_d3xx;
+// GET /connection/list, GET /connection/info, PUT /connection/clear, PUT /connection/disconnect.
+Endpoint list_connections, connection_info, clear_buffers, disconnect;
 
 }  // namespace daq::web_api

@@ -6,16 +6,17 @@
 
 namespace daq::web_api {
 
-Response finish(const logging::Span& span, Outcome outcome) {
-    if (outcome)
-        return std::move(*outcome);
-    span.fail(outcome.error().display());
-    return outcome.error().response();
-}
-
 std::string state_debug(const ServerState& state) {
     return fmt::format("ServerState {{ output_directory: {}, workers: Workers }}",
                        debug_quoted(state.output_directory.string()));
+}
+
+Response finish(const logging::Span* span, Outcome outcome) {
+    if (outcome)
+        return std::move(*outcome);
+    if (span)
+        span->fail(outcome.error().display());
+    return outcome.error().response();
 }
 
 }  // namespace daq::web_api

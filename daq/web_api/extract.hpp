@@ -1,10 +1,13 @@
 // Decoding of query strings and JSON bodies into request models, with the rejections a client
 // gets when that fails (plain text, before any handler runs):
-//   query string that does not fit the model  400 "Failed to deserialize query string: ..."
-//   body without a JSON content type          415 "Expected request with `Content-Type:
-//   application/json`" body that is not JSON                     400 "Failed to parse the request
-//   body as JSON: ..." JSON that does not fit the model          422 "Failed to deserialize the
-//   JSON body into the target type: ..."
+//   query string that does not fit the model: 400
+//     "Failed to deserialize query string: ..."
+//   body without a JSON content type: 415
+//     "Expected request with `Content-Type: application/json`"
+//   body that is not JSON: 400
+//     "Failed to parse the request body as JSON: ..."
+//   JSON that does not fit the model: 422
+//     "Failed to deserialize the JSON body into the target type: ..."
 //
 // A query model provides `static std::expected<M, std::string> from_query(const QueryParams&)`,
 // a JSON model `static std::expected<M, std::string> from_json(const boost::json::value&)`;
@@ -22,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "daq/web_api/http_types.hpp"
+#include "daq/web_api/responses.hpp"
 
 namespace daq::web_api {
 
@@ -84,7 +87,7 @@ class QueryParams {
 std::string form_decode(std::string_view text);
 
 // A request refused before its handler ran.
-struct Rejection {
+struct [[nodiscard]] Rejection {
     http::status status;
     std::string text;
 

@@ -18,10 +18,6 @@ namespace http = boost::beast::http;
 using Request = http::request<RequestBody>;
 using Response = http::response<http::string_body>;
 
-Response empty_response(http::status status);
-Response text_response(http::status status, std::string text);
-Response json_response(http::status status, std::string json);
-
 // Splits a request target into its path and its query string (without the '?').
 struct Target {
     std::string_view path;

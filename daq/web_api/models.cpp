@@ -386,12 +386,4 @@ boost::json::value AcquisitionList::to_json() const {
     return boost::json::object{{"acquisitions", std::move(array)}};
 }
 
-Response json_ok(const boost::json::value& value) {
-    return json_response(http::status::ok, boost::json::serialize(value));
-}
-
-Response null_ok() {
-    return json_response(http::status::ok, "null");
-}
-
 }  // namespace daq::web_api

@@ -156,9 +156,4 @@ struct AcquisitionList {
     boost::json::value to_json() const;
 };
 
-// A JSON value as a 200 response with the content type application/json.
-Response json_ok(const boost::json::value& value);
-// 200 with the JSON body null: the answer of an endpoint that succeeds without data.
-Response null_ok();
-
 }  // namespace daq::web_api

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "common/error_table.hpp"
+#include "daq/web_api/responses.hpp"
 
 namespace daq::web_api {
 

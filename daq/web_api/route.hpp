@@ -22,7 +22,10 @@ struct RequestContext {
     const ServerState& state;
 };
 
-using Handler = std::function<boost::asio::awaitable<Response>(RequestContext)>;
+// The signature of every endpoint, so that a group's header declares them in a line
+// (`Endpoint show, show_all;`); each is defined as a function taking the RequestContext.
+using Endpoint = boost::asio::awaitable<Response>(RequestContext context);
+using Handler = std::function<Endpoint>;
 
 struct ResponseDoc {
     unsigned status;

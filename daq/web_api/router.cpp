@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "daq/web_api/responses.hpp"
+
 namespace daq::web_api {
 
 namespace {

@@ -5,6 +5,7 @@
 #include "daq/web_api/board_endpoints.hpp"
 #include "daq/web_api/config_endpoints.hpp"
 #include "daq/web_api/connection_endpoints.hpp"
+#include "daq/web_api/responses.hpp"
 #include "daq/web_api/route.hpp"
 #include "daq/web_api/server_endpoints.hpp"
 

@@ -1,7 +1,5 @@
 #include "daq/web_api/serve.hpp"
 
-#include <spawn.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -111,20 +109,6 @@ asio::awaitable<void> serve_http(tcp::acceptor& acceptor, asio::io_context& io,
     co_await closed.receive();
 }
 
-// Asks the desktop to open the API page, after a short pause; a failure is only logged.
-asio::awaitable<void> open_api_page(bool open_browser, tcp::endpoint address) {
-    if (!open_browser)
-        co_return;
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await pause.async_wait(kTuple);
-    std::string url = "http://" + util::format_socket_address(address) + "/api";
-    const char* program = "xdg-open";
-    char* argv[] = {const_cast<char*>(program), url.data(), nullptr};
-    pid_t child = 0;
-    if (::posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0)
-        VLOG_WARN(kTarget, "could not open {} in a browser", url);
-}
-
 struct AbortSessionsOnExit {
     std::shared_ptr<SessionRegistry> registry;
     ~AbortSessionsOnExit() { registry->abort_all(); }
@@ -175,7 +159,7 @@ asio::awaitable<void> serve_router(tcp::acceptor& acceptor, std::shared_ptr<cons
     co_await accept_loop(acceptor, io, context);
 }
 
-asio::awaitable<void> serve_forever(tcp::acceptor listener, ServerState state, bool open_browser,
+asio::awaitable<void> serve_forever(tcp::acceptor listener, ServerState state,
                                     ServiceLimits limits) {
     auto& io = io_context_of(co_await asio::this_coro::executor);
     const tcp::endpoint address = listener.local_endpoint();
@@ -185,8 +169,7 @@ asio::awaitable<void> serve_forever(tcp::acceptor listener, ServerState state, b
     try {
         auto http_branch = serve_http(listener, io, context);
         auto workers_branch = state.workers->run();
-        auto browser_branch = open_api_page(open_browser, address);
-        auto all = std::move(http_branch) && std::move(workers_branch) && std::move(browser_branch);
+        auto all = std::move(http_branch) && std::move(workers_branch);
         co_await std::move(all);
     } catch (const std::exception& error) {
         if (is_abort(error))
@@ -196,7 +179,7 @@ asio::awaitable<void> serve_forever(tcp::acceptor listener, ServerState state, b
 }
 
 asio::awaitable<void> serve_forever(tcp::endpoint address, std::filesystem::path output_directory,
-                                    bool open_browser, ServiceLimits limits) {
+                                    ServiceLimits limits) {
     ServerState state = make_server_state(std::move(output_directory));
     auto& io = io_context_of(co_await asio::this_coro::executor);
     auto listener = bind_listener(io, address);
@@ -206,7 +189,7 @@ asio::awaitable<void> serve_forever(tcp::endpoint address, std::filesystem::path
                    listener.error().value());
         co_return;
     }
-    co_await serve_forever(std::move(*listener), std::move(state), open_browser, limits);
+    co_await serve_forever(std::move(*listener), std::move(state), limits);
 }
 
 }  // namespace daq::web_api

@@ -27,14 +27,13 @@ ServerState make_server_state(std::filesystem::path output_directory);
 // until the task is aborted or an interrupt signal drains it. Must run inside a task on an
 // `io_context` (its threads serve the connections).
 boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::acceptor listener,
-                                           ServerState state, bool open_browser,
-                                           ServiceLimits limits);
+                                           ServerState state, ServiceLimits limits);
 
 // The same, binding `address` and making the state itself. A failed bind ends it with the
 // message "error binding to {address}: {cause}".
 boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::endpoint address,
                                            std::filesystem::path output_directory,
-                                           bool open_browser, ServiceLimits limits = {});
+                                           ServiceLimits limits = {});
 
 // Accepts connections on a listening `acceptor` and serves each with `router` (one task per
 // connection) until cancelled; cancelling it aborts every connection.

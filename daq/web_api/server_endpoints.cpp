@@ -1,15 +1,27 @@
 #include "daq/web_api/server_endpoints.hpp"
 
-#include "logging/log.hpp"
+#include "daq/web_api/endpoint_support.hpp"
 
 namespace daq::web_api {
 
-boost::asio::awaitable<Response> shutdown(RequestContext context) {
-    logging::Span span("veskdaq_rs::web_api::config", "shutdown", {}, nullptr, false);
-    logging::emit(logging::Level::Info, "veskdaq_rs::web_api::config", "Shutting down server...",
-                  {}, &span);
-    co_await context.state.workers->stop();
+namespace {
+
+namespace asio = boost::asio;
+
+// The /server routes are tagged "config".
+constexpr std::string_view kTarget = "veskdaq_rs::web_api::config";
+
+asio::awaitable<Outcome> shutdown_impl(const Call& call) {
+    logging::emit(logging::Level::Info, kTarget, "Shutting down server...", {}, call.span);
+    auto stopping = call.state.workers->stop();
+    co_await std::move(stopping);
     co_return empty_response(http::status::ok);
+}
+
+}  // namespace
+
+asio::awaitable<Response> shutdown(RequestContext context) {
+    return handle(context, {kTarget, "shutdown", SpanFields::None}, shutdown_impl);
 }
 
 }  // namespace daq::web_api

@@ -1,14 +1,12 @@
 // Endpoints of the /server group.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include "daq/web_api/route.hpp"
 
 namespace daq::web_api {
 
 // PUT /server/shutdown: stops the workers, then answers 200 with an empty body. The service
 // itself keeps running until its task is aborted.
-boost::asio::awaitable<Response> shutdown(RequestContext context);
+Endpoint shutdown;
 
 }  // namespace daq::web_api

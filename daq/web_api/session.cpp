@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "daq/web_api/responses.hpp"
 #include "logging/log.hpp"
 
 namespace daq::web_api {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "daq/server/runtime.hpp"
 #include "daq/util/task.hpp"
@@ -40,19 +41,18 @@ class ApiEndpoints : public ::testing::Test {
         fs::create_directories(root_);
         fs::create_directories(base_ / "outside" / "victim");
         std::ofstream(base_ / "outside" / "victim" / "metadata.yml") << "params: {}\n";
-        tcp::acceptor probe(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
-        address_ = probe.local_endpoint();
-        probe.close();
+        // Bound before the service starts: the client's connect waits in the backlog, so no
+        // retry loop is needed.
+        auto listener = daq::web_api::bind_listener(runtime_.context(),
+                                                    {asio::ip::make_address("127.0.0.1"), 0});
+        ASSERT_TRUE(listener);
+        address_ = listener->local_endpoint();
         service_ = daq::util::spawn_task(
-            runtime_.executor(), daq::web_api::serve_forever(address_, root_, false), "service");
-        for (int attempt = 0; attempt < 200 && !socket_.is_open(); ++attempt) {
-            boost::system::error_code ec;
-            socket_.connect(address_, ec);
-            if (ec) {
-                socket_.close();
-                std::this_thread::sleep_for(5ms);
-            }
-        }
+            runtime_.executor(),
+            daq::web_api::serve_forever(std::move(*listener),
+                                        daq::web_api::make_server_state(root_), {}),
+            "service");
+        socket_.connect(address_);
         ASSERT_TRUE(socket_.is_open());
     }
     void TearDown() override {

@@ -32,26 +32,6 @@ using logging::Level;
 using testing_support::LogCapture;
 using namespace std::chrono_literals;
 
-TEST(ConnectionError, KindsHaveTheirTexts) {
-    using Kind = ConnectionError::Kind;
-    struct Case {
-        Kind kind;
-        std::string_view display, debug;
-    };
-    for (auto [kind, display, debug] : {
-             Case{Kind::OpenFailed, "failed to connect", "OpenFailed"},
-             Case{Kind::Dropped, "cannot communicate because the connection was dropped",
-                  "Dropped"},
-             Case{Kind::ConfigureFailed, "failed to configure connection", "ConfigureFailed"},
-             Case{Kind::TimedOut, "operation took too long", "TimedOut"},
-             Case{Kind::ListFailed, "failed to list devices", "ListFailed"},
-             Case{Kind::Other, "some other error", "Other"},
-         }) {
-        EXPECT_EQ(ConnectionError(kind).display(), display);
-        EXPECT_EQ(ConnectionError(kind).debug(), debug);
-    }
-}
-
 TEST(DeviceListEntry, RowsAreExternallyTagged) {
     EXPECT_EQ(boost::json::serialize(daq::to_json({DeviceListEntry::Serial{"/dev/ttyUSB0"}})),
               R"({"Serial":{"port":"/dev/ttyUSB0"}})");

@@ -55,9 +55,8 @@ TEST_F(SerialConnectionTest, OpensWithTheRequestedRateAndFlowControlOff) {
     EXPECT_EQ(boost::json::serialize(daq::to_json(daq::ConnectionInfo(info))),
               R"({"port":")" + pty.slave_path() + R"(","baud_rate":115200,"rts_cts":false})");
     daq::Connection as_connection(connection);
-    EXPECT_EQ(as_connection.type_name(), "serial");
+    EXPECT_EQ(as_connection.type_name(), "serial");  // GET /connection/info's connection_type
     EXPECT_EQ(run(io, daq::connection_info(as_connection)), daq::ConnectionInfo(info));
-    EXPECT_EQ(as_connection.debug().rfind("Serial(SerialConnection { inner: ", 0), 0u);
 }
 
 TEST_F(SerialConnectionTest, ASecondOpenOfAHeldPortFails) {

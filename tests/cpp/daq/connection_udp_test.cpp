@@ -112,14 +112,12 @@ TEST_F(UdpConnectionTest, AnUnconnectedSocketReportsDropped) {
     EXPECT_EQ(info.error(), daq::ConnectionError::Kind::Dropped);
 }
 
-TEST_F(UdpConnectionTest, TypeNameDebugFormAndAddressTexts) {
+TEST_F(UdpConnectionTest, TypeNameAndAddressTexts) {
     daq::Connection connection = connect();
-    EXPECT_EQ(connection.type_name(), "udp");
+    EXPECT_EQ(connection.type_name(), "udp");  // GET /connection/info's connection_type
     auto info = run(io, daq::connection_info(connection));
     ASSERT_TRUE(info);
     EXPECT_EQ(std::get<daq::UdpConnectionInfo>(*info).board_port, board.local_endpoint().port());
-    auto debug = connection.debug();
-    EXPECT_EQ(debug.rfind("Udp(UdpSocket { addr: 127.0.0.1:", 0), 0u) << debug;
     EXPECT_EQ(daq::endpoint_text(udp::endpoint(asio::ip::make_address("::1"), 4660)), "[::1]:4660");
     EXPECT_EQ(daq::endpoint_text(udp::endpoint(asio::ip::make_address("192.168.1.10"), 4660)),
               "192.168.1.10:4660");

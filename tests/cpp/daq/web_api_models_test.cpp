@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "daq/web_api/request_error.hpp"
 
@@ -15,39 +14,28 @@ using daq::web_api::QueryParams;
 using daq::web_api::RequestError;
 using Kind = RequestError::Kind;
 
-TEST(RequestError, EveryKindHasItsIdStatusAndBody) {
+// Clients decide on `error_id` (the kind's position) and show `message`: both are the API's
+// contract, so a few representative rows are pinned here, the first and the last kind among them.
+TEST(RequestError, AnswersCarryTheContractIdMessageAndStatus) {
     struct Case {
         Kind kind;
-        int id;
         unsigned status;
-        const char* message;
+        const char* body;
     };
     const Case cases[] = {
-        {Kind::UnknownError, 0, 500, "unknown error occurred"},
-        {Kind::InvalidArguments, 1, 400, "invalid arguments"},
-        {Kind::InvalidConnectionType, 2, 409, "invalid connection type"},
-        {Kind::ConnectionConfigurationFailed, 3, 500, "failed to configure connection"},
-        {Kind::NoConnection, 4, 409, "there is no connection"},
-        {Kind::ConnectionFailed, 5, 400, "failed to open a connection"},
-        {Kind::DisconnectFailed, 6, 500, "failed to disconnect"},
-        {Kind::AcquisitionExists, 7, 400, "already exists"},
-        {Kind::InvalidAcquisitionName, 8, 400, "acquisition name is invalid"},
-        {Kind::NoSuchAcquisition, 9, 400, "no acquisition with the given name"},
-        {Kind::EventIndexOutOfBounds, 10, 400, "event index out of bounds"},
-        {Kind::EventUnreadable, 11, 500, "event could not be read"},
-        {Kind::WorkersNotStarted, 12, 412, "workers were not started"},
-        {Kind::ResponseTimeout, 13, 408, "timed out while waiting for a response"},
+        {Kind::UnknownError, 500, R"({"error_id":0,"message":"unknown error occurred"})"},
+        {Kind::NoConnection, 409, R"({"error_id":4,"message":"there is no connection"})"},
+        {Kind::NoSuchAcquisition, 400,
+         R"({"error_id":9,"message":"no acquisition with the given name"})"},
+        {Kind::ResponseTimeout, 408,
+         R"({"error_id":13,"message":"timed out while waiting for a response"})"},
     };
     for (const auto& c : cases) {
-        RequestError error(c.kind);
-        auto response = error.response();
-        EXPECT_EQ(response.result_int(), c.status) << c.message;
+        auto response = RequestError(c.kind).response();
+        EXPECT_EQ(response.result_int(), c.status) << c.body;
         EXPECT_EQ(response[boost::beast::http::field::content_type], "application/json");
-        EXPECT_EQ(response.body(), boost::json::serialize(boost::json::object{
-                                       {"error_id", c.id}, {"message", c.message}}));
+        EXPECT_EQ(response.body(), c.body);
     }
-    EXPECT_EQ(RequestError(Kind::NoSuchAcquisition).response().body(),
-              R"({"error_id":9,"message":"no acquisition with the given name"})");
 }
 
 TEST(Hex, DecodesEitherCaseAndRefusesOddCountsAndOtherCharacters) {

@@ -1,0 +1,27 @@
+#include "daq/web_api/acquisition_endpoint_support.hpp"
+
+#include <utility>
+
+#include "daq/web_api/acquisition_names.hpp"
+
+namespace daq::web_api {
+
+Result<std::filesystem::path> resolve_name(const ServerState& state, std::string_view name,
+                                           RequestError::Kind refused) {
+    auto path = resolve_acquisition_name(state.output_directory, name);
+    if (!path)
+        return std::unexpected(refused);
+    return std::move(*path);
+}
+
+Result<acq::Acquisition> open_named(const ServerState& state, std::string_view name) {
+    auto path = resolve_name(state, name, RequestError::Kind::NoSuchAcquisition);
+    if (!path)
+        return std::unexpected(path.error());
+    auto opened = acq::Acquisition::open(*path);
+    if (!opened)
+        return std::unexpected(RequestError::Kind::NoSuchAcquisition);
+    return std::move(*opened);
+}
+
+}  // namespace daq::web_api

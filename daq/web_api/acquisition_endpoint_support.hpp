@@ -1,0 +1,25 @@
+// What the endpoint files of the /acq group share: their log target and the lookup of a
+// client's acquisition name. Every name is resolved with `resolve_acquisition_name`: nothing
+// outside the output directory is created, read, moved or deleted. File work runs on the
+// blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "acq/storage/acquisition.hpp"
+#include "daq/web_api/endpoint_support.hpp"
+
+namespace daq::web_api {
+
+inline constexpr std::string_view kAcquisitionTarget = "veskdaq_rs::web_api::acquisition";
+
+// root/name for a client's name, or `refused` when the name may not be used.
+Result<std::filesystem::path> resolve_name(const ServerState& state, std::string_view name,
+                                           RequestError::Kind refused);
+
+// The acquisition a client names: NoSuchAcquisition when the name is refused or no acquisition
+// opens there.
+Result<acq::Acquisition> open_named(const ServerState& state, std::string_view name);
+
+}  // namespace daq::web_api
