@@ -29,7 +29,7 @@ constexpr const char* kInitDoc =
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
-    "responsive or `SERVER_BRINGUP_TIMEOUT` is reached, in which case it is stopped and an\n"
+    "responsive or 1 second has passed, in which case it is stopped and an\n"
     "error is returned. Raises OSError when the address cannot be bound (the port is taken).";
 constexpr const char* kStopDoc =
     "Stop the server\n\nThe server can be restarted by calling `start` again.";

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "daq/web_api/acquisition_names.hpp"
+#include "acq/storage/acquisition_names.hpp"
 
 namespace daq::web_api {
 
 Result<std::filesystem::path> resolve_name(const ServerState& state, std::string_view name,
                                            RequestError::Kind refused) {
-    auto path = resolve_acquisition_name(state.output_directory, name);
+    auto path = acq::resolve_acquisition_name(state.output_directory, name);
     if (!path)
         return std::unexpected(refused);
     return std::move(*path);

@@ -1,5 +1,5 @@
 // What the endpoint files of the /acq group share: their log target and the lookup of a
-// client's acquisition name. Every name is resolved with `resolve_acquisition_name`: nothing
+// client's acquisition name. Every name is resolved with `acq::resolve_acquisition_name`: nothing
 // outside the output directory is created, read, moved or deleted. File work runs on the
 // blocking pool.
 #pragma once

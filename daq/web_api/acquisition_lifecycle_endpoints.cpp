@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "acq/storage/acquisition_names.hpp"
 #include "acq/storage/metadata.hpp"
 #include "daq/web_api/acquisition_endpoint_support.hpp"
-#include "daq/web_api/acquisition_names.hpp"
 #include "daq/web_api/models.hpp"
 #include "daq/workers/storager.hpp"
 
@@ -56,17 +56,17 @@ asio::awaitable<Outcome> create_impl(const Call& call, const CreateInput& input)
 
 // Whether two client names name the same entry below the root ("run1", "./run1", "run1/").
 bool is_same_name(const ServerState& state, std::string_view a, std::string_view b) {
-    auto first = resolve_acquisition_name(state.output_directory, a);
-    auto second = resolve_acquisition_name(state.output_directory, b);
+    auto first = acq::resolve_acquisition_name(state.output_directory, a);
+    auto second = acq::resolve_acquisition_name(state.output_directory, b);
     return a == b || (first && second && *first == *second);
 }
 
 // Where a name to delete leads: a textual refusal or a path leading out is "no such
 // acquisition", a name that does not resolve is an invalid name.
 Result<fs::path> deletable(const ServerState& state, std::string_view name) {
-    auto path = resolve_existing(state.output_directory, name);
+    auto path = acq::resolve_existing(state.output_directory, name);
     if (!path)
-        return std::unexpected(path.error() == NameRefusal::Unresolved
+        return std::unexpected(path.error() == acq::NameRefusal::Unresolved
                                    ? Kind::InvalidAcquisitionName
                                    : Kind::NoSuchAcquisition);
     std::error_code ec;
