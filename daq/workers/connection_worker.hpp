@@ -8,6 +8,7 @@
 #include "daq/workers/commanded_worker.hpp"
 #include "daq/workers/connection_commands.hpp"
 #include "daq/workers/connection_reader.hpp"
+#include "daq/workers/pipeline_stats.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,7 @@ struct ConnectionSpec {
     using Result = ConnectionResult;
     struct Setup {
         util::Sender<BoardBytes> from_board_tx;
+        SharedPipelineStats stats;
     };
     class Controller;
     static constexpr std::string_view kName = "connection worker";
@@ -34,8 +36,9 @@ struct ConnectionSpec {
 class ConnectionWorker : public CommandedWorker<ConnectionSpec> {
   public:
     explicit ConnectionWorker(util::Sender<BoardBytes> from_board_tx,
-                              std::chrono::steady_clock::duration time_limit = kResponseTimeLimit)
-        : CommandedWorker({std::move(from_board_tx)}, time_limit) {}
+                              std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
+                              SharedPipelineStats stats = make_pipeline_stats())
+        : CommandedWorker({std::move(from_board_tx), std::move(stats)}, time_limit) {}
 
     boost::asio::awaitable<void> stop() const;
     // The current connection, or none (also for any failed request).

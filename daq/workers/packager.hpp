@@ -55,8 +55,10 @@ class PackageWorker : public CommandedWorker<PackagerSpec> {
   public:
     PackageWorker(util::Receiver<Bytes> data_rx, util::Sender<Bytes> events_tx,
                   util::Sender<Bytes> answers_tx,
-                  std::chrono::steady_clock::duration time_limit = kResponseTimeLimit)
-        : CommandedWorker({std::move(data_rx), std::move(events_tx), std::move(answers_tx)},
+                  std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
+                  SharedPipelineStats stats = make_pipeline_stats())
+        : CommandedWorker({std::move(data_rx), std::move(events_tx), std::move(answers_tx),
+                           std::move(stats)},
                           time_limit) {}
 
     boost::asio::awaitable<PackagerResult> set_configuration(PackagerConfig config) const;

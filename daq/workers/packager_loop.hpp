@@ -10,6 +10,7 @@
 #include "daq/workers/log_targets.hpp"
 #include "daq/workers/packager_config.hpp"
 #include "daq/workers/packager_packages.hpp"
+#include "daq/workers/pipeline_stats.hpp"
 #include "logging/log.hpp"
 
 namespace daq::workers::packager {
@@ -19,6 +20,7 @@ struct PackagerChannels {
     util::Receiver<Bytes> data_rx;
     util::Sender<Bytes> events_tx;
     util::Sender<Bytes> answers_tx;
+    SharedPipelineStats stats;
 };
 
 enum class [[nodiscard]] Arrival{

@@ -160,10 +160,11 @@ void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acqu
 
 StorageWorker::StorageWorker(std::filesystem::path root, util::Receiver<Bytes> events_rx,
                              StoragerSettings settings,
-                             std::chrono::steady_clock::duration time_limit)
-    : CommandedWorker(
-          {std::move(root), std::move(events_rx), settings, std::make_shared<RecordingThread>()},
-          time_limit) {}
+                             std::chrono::steady_clock::duration time_limit,
+                             SharedPipelineStats stats)
+    : CommandedWorker({std::move(root), std::move(events_rx), settings,
+                       std::make_shared<RecordingThread>(), std::move(stats)},
+                      time_limit) {}
 
 asio::awaitable<std::optional<std::string>> StorageWorker::output() const {
     auto requesting = request(GetOutput{});

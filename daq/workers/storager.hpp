@@ -18,6 +18,7 @@
 #include "daq/util/channel.hpp"
 #include "daq/workers/commanded_worker.hpp"
 #include "daq/workers/kind_error.hpp"
+#include "daq/workers/pipeline_stats.hpp"
 #include "daq/workers/storager_recorder.hpp"
 
 namespace daq::workers::storager {
@@ -78,6 +79,7 @@ struct StoragerSpec {
         // The thread recording into the current output, shared by the worker's handles and its
         // command loop: it records on after the loop has stopped, and the last of them joins it.
         std::shared_ptr<RecordingThread> recording;
+        SharedPipelineStats stats;
     };
     class Controller;
     static constexpr std::string_view kName = "storage worker";
@@ -91,7 +93,8 @@ class StorageWorker : public CommandedWorker<StoragerSpec> {
   public:
     StorageWorker(std::filesystem::path root, util::Receiver<Bytes> events_rx,
                   StoragerSettings settings = {},
-                  std::chrono::steady_clock::duration time_limit = kResponseTimeLimit);
+                  std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
+                  SharedPipelineStats stats = make_pipeline_stats());
 
     // The name of the current output acquisition, if any.
     boost::asio::awaitable<std::optional<std::string>> output() const;

@@ -60,11 +60,11 @@ Workers::Workers(std::filesystem::path output_directory, WorkersSettings setting
 
 Workers::Workers(std::filesystem::path output_directory, WorkersSettings settings,
                  DataChannels channels)
-    : connection_(std::move(channels.board_tx), settings.time_limit),
+    : connection_(std::move(channels.board_tx), settings.time_limit, stats_),
       packager_(std::move(channels.board_rx), std::move(channels.events_tx),
-                std::move(channels.answers_tx), settings.time_limit),
+                std::move(channels.answers_tx), settings.time_limit, stats_),
       storager_(std::move(output_directory), std::move(channels.events_rx), settings.storager,
-                settings.time_limit),
+                settings.time_limit, stats_),
       answers_(std::move(channels.answers_rx), answers::Answers(answers::kAnswerStoreCapacity)) {}
 
 asio::awaitable<void> Workers::run() const {

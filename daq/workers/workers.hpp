@@ -24,6 +24,7 @@
 #include "daq/workers/connection_worker.hpp"
 #include "daq/workers/log_targets.hpp"
 #include "daq/workers/packager.hpp"
+#include "daq/workers/pipeline_stats.hpp"
 #include "daq/workers/storager.hpp"
 #include "daq/workers/worker_error.hpp"
 
@@ -65,6 +66,8 @@ class Workers {
     const packager::PackageWorker& packager() const { return packager_; }
     const storager::StorageWorker& storager() const { return storager_; }
     const answers::AnswerWorker& answers() const { return answers_; }
+    // What the pipeline counted: received, stored, and dropped with the reason.
+    const PipelineStats& stats() const { return *stats_; }
 
   private:
     struct DataChannels;
@@ -76,6 +79,8 @@ class Workers {
         util::Latch done;
     };
 
+    // Declared first: the workers are built with it.
+    SharedPipelineStats stats_ = make_pipeline_stats();
     connection::ConnectionWorker connection_;
     packager::PackageWorker packager_;
     storager::StorageWorker storager_;
