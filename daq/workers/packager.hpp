@@ -57,9 +57,9 @@ class PackageWorker : public CommandedWorker<PackagerSpec> {
                   util::Sender<Bytes> answers_tx,
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                   SharedPipelineStats stats = make_pipeline_stats())
-        : CommandedWorker({std::move(data_rx), std::move(events_tx), std::move(answers_tx),
-                           std::move(stats)},
-                          time_limit) {}
+        : CommandedWorker(
+              {std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(stats)},
+              time_limit) {}
 
     boost::asio::awaitable<PackagerResult> set_configuration(PackagerConfig config) const;
     // Discards the queued board bytes and restarts cutting; NotInitialized before any

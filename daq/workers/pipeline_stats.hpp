@@ -36,10 +36,10 @@ enum class EventDrop {
 };
 
 // The names GET /server/stats and the log use, in the enumerations' order.
-inline constexpr std::array<std::string_view, 5> kByteDropNames = {
-    "gap", "reset", "unterminated", "no_destination", "overload"};
-inline constexpr std::array<std::string_view, 4> kEventDropNames = {
-    "no_output", "write_failed", "output_gone", "overload"};
+inline constexpr std::array<std::string_view, 5> kByteDropNames = {"gap", "reset", "unterminated",
+                                                                   "no_destination", "overload"};
+inline constexpr std::array<std::string_view, 4> kEventDropNames = {"no_output", "write_failed",
+                                                                    "output_gone", "overload"};
 static_assert(kByteDropNames.size() == std::to_underlying(ByteDrop::Last) + 1);
 static_assert(kEventDropNames.size() == std::to_underlying(EventDrop::Last) + 1);
 
@@ -73,6 +73,8 @@ struct PipelineStats {
 
 using SharedPipelineStats = std::shared_ptr<PipelineStats>;
 
-inline SharedPipelineStats make_pipeline_stats() { return std::make_shared<PipelineStats>(); }
+inline SharedPipelineStats make_pipeline_stats() {
+    return std::make_shared<PipelineStats>();
+}
 
 }  // namespace daq::workers
