@@ -57,8 +57,9 @@ std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::even
                 until = std::max(until, next_end);
             }
         }
-        // A length read from the index is checked against the file before it is allocated.
-        if (until - event.offset > kReadAhead) {
+        // A length read from the index is checked against the file before it is allocated; an
+        // empty event past the end is checked too, as reading it would not show it.
+        if (until - event.offset > kReadAhead || event.length == 0) {
             auto size = chunk_->data_size();
             if (!size)
                 return std::unexpected(size.error());

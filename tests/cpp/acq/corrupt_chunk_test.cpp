@@ -66,6 +66,13 @@ TEST(CorruptChunk, IsReportedWithTheChunkAndTheEntryByEveryReader) {
          1,
          "chunk 1: index entry 1 names bytes 5000 to 5014, past the end of 1.bin (" +
              std::to_string(data_size) + " bytes)"},
+        {"an empty entry lies past the end",
+         [](const fs::path& dir) {
+             rewrite_entry(dir / "1.idx", 1, {5000, 0});
+         },
+         1,
+         "chunk 1: index entry 1 names bytes 5000 to 5000, past the end of 1.bin (" +
+             std::to_string(data_size) + " bytes)"},
         {"the data file is cut inside the last event",
          [&](const fs::path& dir) { fs::resize_file(dir / "1.bin", data_size - 3); }, 2,
          "chunk 1: index entry 2 names bytes " + std::to_string(last_offset) + " to " +
