@@ -62,21 +62,27 @@ bool is_same_name(const ServerState& state, std::string_view a, std::string_view
     return a == b || (first && second && *first == *second);
 }
 
-// The name below the root of a directory to delete: a textual refusal or a path leading out
-// is "no such acquisition", a name that does not resolve is an invalid name.
+// The name below the root of a directory to delete, looked up beneath the held root, which is
+// what the removal reaches: a textual refusal, a name leading out, the root itself or something
+// that is not a directory is "no such acquisition", a name that leads nowhere an invalid name.
 Result<fs::path> deletable(const ServerState& state, std::string_view name) {
-    auto path = acq::resolve_existing(state.output_directory, name);
-    if (!path)
-        return std::unexpected(path.error() == acq::NameRefusal::Unresolved
-                                   ? Kind::InvalidAcquisitionName
-                                   : Kind::NoSuchAcquisition);
-    // Looked up again beneath the held root, which is what the removal will reach.
+    if (acq::is_unsafe_name(name))
+        return std::unexpected(Kind::NoSuchAcquisition);
     const fs::path relative = acq::relative_name(name);
     auto root = state.root->handle();
-    auto directory = root ? root->open_directory(relative) : std::unexpected(root.error());
-    if (!directory)
-        return std::unexpected(directory.error() == ENOENT ? Kind::InvalidAcquisitionName
-                                                           : Kind::NoSuchAcquisition);
+    if (!root)
+        return std::unexpected(Kind::InvalidAcquisitionName);
+    auto directory = root->open_directory(relative);
+    if (!directory) {
+        const bool exists = root->status(relative).has_value();
+        const bool leads_out = directory.error() == EXDEV || directory.error() == ELOOP;
+        return std::unexpected(exists || leads_out ? Kind::NoSuchAcquisition
+                                                   : Kind::InvalidAcquisitionName);
+    }
+    auto found = directory->status();
+    auto root_status = root->status();
+    if (!found || !root_status || acq::same_file(*found, *root_status))
+        return std::unexpected(Kind::NoSuchAcquisition);
     return relative;
 }
 

@@ -45,6 +45,12 @@ def outside(tmp_path):
     return tmp_path / "outside"
 
 
+def console(capfd):
+    """What the server logged to the console since the last call."""
+    captured = capfd.readouterr()
+    return captured.out + captured.err
+
+
 def event_count(api, name):
     return api.show(name, len=True).json()["len"]
 
@@ -116,13 +122,13 @@ def test_an_output_that_goes_away_is_no_output(api, board, root, capfd, how):
         os.rename(root / "run1", root / "elsewhere")
     assert api("GET", "/acq/output").json() == {"name": None}
     board.send_events(50, 64, rate=2000)
-    assert wait_until(lambda: "is gone" in capfd.readouterr().err)
+    assert wait_until(lambda: "is gone" in console(capfd))
     board.send_events(50, 64, rate=2000)
     assert not (root / "run1").exists()
     if how == "renamed":
         assert api.show("elsewhere", len=True).json()["len"] == 20
     # One clear line, not one per batch.
-    assert "is gone" not in capfd.readouterr().err
+    assert "is gone" not in console(capfd)
     assert api("GET", "/acq/output").json() == {"name": None}
 
 
