@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/utf8.hpp"
+
 namespace acq {
 
 namespace fs = std::filesystem;
@@ -31,8 +33,12 @@ fs::path canonical_root(const fs::path& root) {
 
 }  // namespace
 
+fs::path relative_name(std::string_view name) {
+    return normal_relative(name);
+}
+
 bool is_unsafe_name(std::string_view name) {
-    if (name.empty() || name.find('\0') != std::string_view::npos)
+    if (name.empty() || name.find('\0') != std::string_view::npos || !common::is_utf8(name))
         return true;
     fs::path path(name);
     if (path.has_root_path())

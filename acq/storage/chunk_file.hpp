@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acq/storage/directory_handle.hpp"
 #include "acq/storage/errors.hpp"
 #include "acq/storage/file_descriptor.hpp"
 #include "acq/storage/little_endian.hpp"
@@ -62,6 +63,8 @@ class ReadChunkFile {
     // Opens both files of `chunk`; InvalidPath when either cannot be opened.
     static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
         const std::filesystem::path& directory, std::uint64_t chunk);
+    static std::expected<ReadChunkFile, AcquisitionError> open_with_index(
+        const DirectoryHandle& directory, std::uint64_t chunk);
 
     // The number of events: the index file's length divided by the entry size.
     // InvalidPath when the length cannot be read.
@@ -127,6 +130,8 @@ class WriteChunkFileBuilder {
     // are removed again).
     std::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& directory,
                                                          std::uint64_t chunk) const;
+    std::expected<WriteChunkFile, AcquisitionError> open(const DirectoryHandle& directory,
+                                                         std::uint64_t chunk) const;
 
   private:
     std::optional<std::vector<std::uint8_t>> metadata_;
@@ -177,6 +182,16 @@ class WriteChunkFile {
     // Bytes of the content not yet in the data file.
     std::size_t unwritten_amount() const { return last_event_offset_ - written_end_; }
 
+    // The events readers can see (their index entries are in the index file) and their bytes.
+    std::uint64_t events_indexed() const { return index_length_ / kIndexEntrySize; }
+    std::uint64_t bytes_indexed() const { return indexed_end_ - content_start_; }
+    // The events written but not yet visible: lost if the chunk can never be flushed.
+    std::uint64_t events_pending() const { return pending_index_.size() / kIndexEntrySize; }
+
+    // Closes the files as they are, without flushing or cutting the data file: for a chunk
+    // whose directory is gone.
+    void abandon();
+
     // "WriteChunkFile { allocated: .., bin_file: .., buffering: .., capacity: ..,
     // last_event_offset: .., unwritten_amount: .. }"
     std::string debug() const;
@@ -204,8 +219,10 @@ class WriteChunkFile {
     std::size_t buffered_ = 0;
     // Index entries not yet in the index file, in event order.
     std::vector<std::uint8_t> pending_index_;
-    std::uint64_t index_length_ = 0;  // bytes in the index file
-    std::uint64_t written_end_ = 0;   // data offset up to which the content is in the data file
+    std::uint64_t index_length_ = 0;   // bytes in the index file
+    std::uint64_t content_start_ = 0;  // where the first event starts
+    std::uint64_t indexed_end_ = 0;    // where the last event named by the index file ends
+    std::uint64_t written_end_ = 0;    // data offset up to which the content is in the data file
     std::uint64_t last_event_offset_ = 0;
     bool metadata_written_ = false;
     bool allocated_ = false;

@@ -12,8 +12,9 @@ std::unexpected<AcquisitionError> fail(AcquisitionError::Kind kind) {
     return std::unexpected(AcquisitionError(kind));
 }
 
-std::expected<FileDescriptor, AcquisitionError> open_read_only(const std::filesystem::path& path) {
-    auto file = open_regular_file(path);
+std::expected<FileDescriptor, AcquisitionError> open_read_only(const DirectoryHandle& directory,
+                                                               const std::filesystem::path& name) {
+    auto file = open_regular_file(directory, name);
     if (!file)
         return fail(AcquisitionError::Kind::InvalidPath);
     return std::move(*file);
@@ -39,10 +40,18 @@ std::filesystem::path chunk_index_path(const std::filesystem::path& directory,
 
 std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
     const std::filesystem::path& directory, std::uint64_t chunk) {
-    auto data = open_read_only(chunk_data_path(directory, chunk));
+    auto handle = DirectoryHandle::open(directory, Resolve::Plain);
+    if (!handle)
+        return fail(AcquisitionError::Kind::InvalidPath);
+    return open_with_index(*handle, chunk);
+}
+
+std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
+    const DirectoryHandle& directory, std::uint64_t chunk) {
+    auto data = open_read_only(directory, chunk_data_path({}, chunk));
     if (!data)
         return std::unexpected(data.error());
-    auto index = open_read_only(chunk_index_path(directory, chunk));
+    auto index = open_read_only(directory, chunk_index_path({}, chunk));
     if (!index)
         return std::unexpected(index.error());
     return ReadChunkFile(std::move(*data), std::move(*index), chunk);

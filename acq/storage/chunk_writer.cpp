@@ -7,7 +7,6 @@
 
 #include "acq/storage/chunk_file.hpp"
 #include "acq/storage/file_io.hpp"
-#include "acq/storage/os_error.hpp"
 #include "logging/log.hpp"
 
 namespace acq {
@@ -32,17 +31,20 @@ std::unexpected<AcquisitionError> fail(Kind kind) {
     return std::unexpected(AcquisitionError(kind));
 }
 
-// The one ERROR event of a failed file operation, carrying the operating system's error.
-void log_os_error(int error_number) {
-    logging::emit(logging::Level::Error, kTarget, "", {{"error", os_error_display(error_number)}});
+// A failure of a file operation, carrying its errno for the caller to report.
+std::unexpected<AcquisitionError> fail_os(Kind kind, int error_number) {
+    return std::unexpected(AcquisitionError::from_os(kind, error_number));
 }
 
-std::expected<FileDescriptor, AcquisitionError> create_new(const std::filesystem::path& path,
+std::expected<FileDescriptor, AcquisitionError> create_new(const DirectoryHandle& directory,
+                                                           const std::filesystem::path& name,
                                                            int access) {
-    auto file = open_file(path, access | O_CREAT | O_EXCL);
+    auto file = directory.open_file(name, access | O_CREAT | O_EXCL);
     if (file)
         return std::move(*file);
-    return fail(file.error() == EEXIST ? Kind::AlreadyExists : Kind::InvalidPath);
+    if (file.error() == EEXIST)
+        return fail(Kind::AlreadyExists);
+    return fail_os(Kind::InvalidPath, file.error());
 }
 
 // Positioned writes for the writer's bool-returning steps; errno tells the cause.
@@ -78,24 +80,33 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::buffering(std::size_t bytes) {
 
 std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
     const std::filesystem::path& directory, std::uint64_t chunk) const {
+    auto handle = DirectoryHandle::open(directory, Resolve::Plain);
+    if (!handle)
+        return fail_os(Kind::InvalidPath, handle.error());
+    return open(*handle, chunk);
+}
+
+std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
+    const DirectoryHandle& directory, std::uint64_t chunk) const {
     // Both files must be new: an existing chunk holds recorded events.
-    auto data_path = chunk_data_path(directory, chunk);
-    auto data = create_new(data_path, O_RDWR);
+    const auto data_name = chunk_data_path({}, chunk), index_name = chunk_index_path({}, chunk);
+    auto data = create_new(directory, data_name, O_RDWR);
     if (!data)
         return std::unexpected(data.error());
-    auto index = create_new(chunk_index_path(directory, chunk), O_WRONLY);
+    auto index = create_new(directory, index_name, O_WRONLY);
     if (!index) {
-        ::unlink(data_path.c_str());  // empty, and made just now
+        (void)directory.remove(data_name);  // empty, and made just now
         return std::unexpected(index.error());
     }
-    WriteChunkFile writer(std::move(*data), std::move(*index), std::move(data_path), capacity_,
-                          buffering_);
+    WriteChunkFile writer(std::move(*data), std::move(*index), directory.path() / data_name,
+                          capacity_, buffering_);
     if (metadata_) {
         auto written = writer.write_metadata(*metadata_);
         if (!written) {
             // Nothing is stored yet: leave the number free again.
-            ::unlink(chunk_data_path(directory, chunk).c_str());
-            ::unlink(chunk_index_path(directory, chunk).c_str());
+            writer.data_.reset();
+            (void)directory.remove(data_name);
+            (void)directory.remove(index_name);
             return std::unexpected(written.error());
         }
     }
@@ -129,6 +140,8 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
         buffered_ = std::exchange(other.buffered_, 0);
         pending_index_ = std::move(other.pending_index_);
         index_length_ = other.index_length_;
+        content_start_ = other.content_start_;
+        indexed_end_ = other.indexed_end_;
         written_end_ = other.written_end_;
         last_event_offset_ = other.last_event_offset_;
         metadata_written_ = other.metadata_written_;
@@ -152,9 +165,10 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
     std::uint8_t header[kMetadataBlockHeader];
     encode_metadata_header(static_cast<std::uint32_t>(bytes.size()), header);
     if (!write_at(data_, header, bytes, 0))
-        return fail(Kind::CreationError);
+        return fail_os(Kind::CreationError, errno);
     last_event_offset_ = kMetadataBlockHeader + bytes.size();
     written_end_ = last_event_offset_;
+    content_start_ = indexed_end_ = last_event_offset_;
     metadata_written_ = true;
     return {};
 }
@@ -172,7 +186,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
         return fail(Kind::FullChunk);
     // Entries left pending belong to events still in the buffer: push it out for their sake.
     if (pending_index_.size() >= kMaxPendingIndexBytes && !flush_all())
-        return fail(Kind::WriteError);
+        return fail_os(Kind::WriteError, errno);
     if (!allocated_) {
         auto allocated = allocate();
         if (!allocated)
@@ -181,31 +195,32 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
     std::uint64_t offset = last_event_offset_;
     std::uint64_t written_before = written_end_;
     if (!append_data(event))
-        return fail(Kind::WriteError);
+        return fail_os(Kind::WriteError, errno);
     std::size_t at = pending_index_.size();
     pending_index_.resize(at + kIndexEntrySize);
     encode_index_entry({offset, event.size()}, &pending_index_[at]);
     if (written_end_ != written_before && !write_index())
-        return fail(Kind::WriteError);
+        return fail_os(Kind::WriteError, errno);
     return {};
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::flush() {
-    if (!flush_all()) {
-        log_os_error(errno);
-        return fail(Kind::WriteError);
-    }
+    if (!flush_all())
+        return fail_os(Kind::WriteError, errno);
     return {};
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
     logging::Span span(kTarget, "truncate");
     VLOG_DEBUG(kTarget, "Finalizing chunk");
-    if (!flush_all() || ::ftruncate(data_.get(), static_cast<off_t>(last_event_offset_)) != 0) {
-        log_os_error(errno);
-        return fail(Kind::WriteError);
-    }
+    if (!flush_all() || ::ftruncate(data_.get(), static_cast<off_t>(last_event_offset_)) != 0)
+        return fail_os(Kind::WriteError, errno);
     return {};
+}
+
+void WriteChunkFile::abandon() {
+    data_.reset();
+    index_.reset();
 }
 
 std::string WriteChunkFile::debug() const {
@@ -219,10 +234,8 @@ std::string WriteChunkFile::debug() const {
 std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
     logging::Span span(kTarget, "allocate");
     VLOG_DEBUG(kTarget, "Allocating chunk with capacity {} MB", capacity_ / 1'000'000);
-    if (::ftruncate(data_.get(), static_cast<off_t>(capacity_)) != 0) {
-        log_os_error(errno);
-        return fail(Kind::WriteError);
-    }
+    if (::ftruncate(data_.get(), static_cast<off_t>(capacity_)) != 0)
+        return fail_os(Kind::WriteError, errno);
     allocated_ = true;
     return {};
 }
@@ -286,6 +299,7 @@ bool WriteChunkFile::write_index() {
     if (!write_at(index_, {pending_index_.data(), bytes}, {}, index_length_))
         return false;
     index_length_ += bytes;
+    indexed_end_ = decode_index_entry(&pending_index_[bytes - kIndexEntrySize]).end();
     pending_index_.erase(pending_index_.begin(), pending_index_.begin() + bytes);
     return true;
 }

@@ -25,8 +25,14 @@ struct [[nodiscard]] AcquisitionError {
 
     Kind kind;
     std::string detail;  // carried by AccessError and CorruptChunk; shown in the debug form
+    int os_error = 0;    // the errno behind a failed file operation, when there is one
 
     AcquisitionError(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
+    static AcquisitionError from_os(Kind k, int error_number) {
+        AcquisitionError error(k);
+        error.os_error = error_number;
+        return error;
+    }
     bool operator==(Kind k) const { return kind == k; }
 
     std::string_view display() const;

@@ -11,8 +11,10 @@
 namespace acq {
 namespace {
 
-std::expected<FileDescriptor, int> open_checked(const std::filesystem::path& path, int flags) {
-    auto opened = open_file(path, flags | O_NONBLOCK | O_NOCTTY);
+// Checks the type of a file `open` opened with `flags` and O_NONBLOCK | O_NOCTTY added.
+template <typename Open>
+std::expected<FileDescriptor, int> open_checked(Open open, int flags) {
+    auto opened = open(flags | O_NONBLOCK | O_NOCTTY);
     if (!opened)
         return opened;
     FileDescriptor file = std::move(*opened);
@@ -32,12 +34,17 @@ std::expected<FileDescriptor, int> open_checked(const std::filesystem::path& pat
 }  // namespace
 
 std::expected<FileDescriptor, int> open_regular_file(const std::filesystem::path& path) {
-    return open_checked(path, O_RDONLY);
+    return open_checked([&](int flags) { return open_file(path, flags); }, O_RDONLY);
+}
+
+std::expected<FileDescriptor, int> open_regular_file(const DirectoryHandle& directory,
+                                                     const std::filesystem::path& name) {
+    return open_checked([&](int flags) { return directory.open_file(name, flags); }, O_RDONLY);
 }
 
 std::expected<FileDescriptor, int> create_regular_file(const std::filesystem::path& path) {
     // Emptied only once it is known to be a regular file.
-    auto file = open_checked(path, O_WRONLY | O_CREAT);
+    auto file = open_checked([&](int flags) { return open_file(path, flags); }, O_WRONLY | O_CREAT);
     if (file && ::ftruncate(file->get(), 0) != 0)
         return std::unexpected(errno);
     return file;

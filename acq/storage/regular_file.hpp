@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "acq/storage/directory_handle.hpp"
 #include "acq/storage/file_descriptor.hpp"
 
 namespace acq {
@@ -14,6 +15,10 @@ namespace acq {
 // `path` opened for reading. Failures give the errno: that of open, EISDIR for a directory and
 // EINVAL for any other file that is not a regular file.
 std::expected<FileDescriptor, int> open_regular_file(const std::filesystem::path& path);
+
+// The same for `name` below `directory`, resolved as the handle resolves names.
+std::expected<FileDescriptor, int> open_regular_file(const DirectoryHandle& directory,
+                                                     const std::filesystem::path& name);
 
 // `path` opened for writing, created when absent and emptied when present, with the same
 // refusals as open_regular_file (a FIFO nobody reads gives ENXIO from open); a file that is

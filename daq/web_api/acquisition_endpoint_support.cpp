@@ -8,17 +8,16 @@ namespace daq::web_api {
 
 Result<std::filesystem::path> resolve_name(const ServerState& state, std::string_view name,
                                            RequestError::Kind refused) {
-    auto path = acq::resolve_acquisition_name(state.output_directory, name);
-    if (!path)
+    if (!acq::resolve_acquisition_name(state.output_directory, name))
         return std::unexpected(refused);
-    return std::move(*path);
+    return acq::relative_name(name);
 }
 
 Result<acq::Acquisition> open_named(const ServerState& state, std::string_view name) {
     auto path = resolve_name(state, name, RequestError::Kind::NoSuchAcquisition);
     if (!path)
         return std::unexpected(path.error());
-    auto opened = acq::Acquisition::open(*path);
+    auto opened = acq::Acquisition::open(state.root, *path);
     if (!opened)
         return std::unexpected(RequestError::Kind::NoSuchAcquisition);
     return std::move(*opened);

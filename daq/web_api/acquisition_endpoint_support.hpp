@@ -1,7 +1,8 @@
 // What the endpoint files of the /acq group share: their log target and the lookup of a
-// client's acquisition name. Every name is resolved with `acq::resolve_acquisition_name`: nothing
-// outside the output directory is created, read, moved or deleted. File work runs on the
-// blocking pool.
+// client's acquisition name. Every name is checked with `acq::resolve_acquisition_name` and then
+// reached beneath the held output directory (`ServerState::root`): nothing outside the output
+// directory is created, read, moved or deleted, even when the tree changes meanwhile. File work
+// runs on the blocking pool.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,8 @@ namespace daq::web_api {
 
 inline constexpr std::string_view kAcquisitionTarget = "veskdaq_rs::web_api::acquisition";
 
-// root/name for a client's name, or `refused` when the name may not be used.
+// A client's name as a name below the output directory ("./day1/run3/" gives "day1/run3"), or
+// `refused` when the name may not be used.
 Result<std::filesystem::path> resolve_name(const ServerState& state, std::string_view name,
                                            RequestError::Kind refused);
 

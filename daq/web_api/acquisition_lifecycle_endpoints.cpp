@@ -27,8 +27,9 @@ const workers::storager::StorageWorker& storage_worker(const ServerState& state)
     return state.workers->storager();
 }
 
-Result<void> create_at(const fs::path& path, const acq::Metadata& metadata) {
-    auto acquisition = acq::Acquisition::create(path, metadata);
+Result<void> create_at(const ServerState& state, const fs::path& name,
+                       const acq::Metadata& metadata) {
+    auto acquisition = acq::Acquisition::create(state.root, name, metadata);
     if (acquisition)
         return {};
     if (acquisition.error() == AcqKind::InvalidPath)
@@ -47,8 +48,8 @@ asio::awaitable<Outcome> create_impl(const Call& call, const CreateInput& input)
     auto path = resolve_name(call.state, input.query.name, Kind::InvalidAcquisitionName);
     if (!path)
         co_return std::unexpected(path.error());
-    auto work = [path = *path, metadata = std::move(*metadata)] {
-        return create_at(path, metadata);
+    auto work = [state = call.state, name = *path, metadata = std::move(*metadata)] {
+        return create_at(state, name, metadata);
     };
     auto creating = answer_blocking(kTarget, std::move(work), null_ok);
     co_return co_await std::move(creating);
@@ -61,25 +62,38 @@ bool is_same_name(const ServerState& state, std::string_view a, std::string_view
     return a == b || (first && second && *first == *second);
 }
 
-// Where a name to delete leads: a textual refusal or a path leading out is "no such
-// acquisition", a name that does not resolve is an invalid name.
+// The name below the root of a directory to delete, looked up beneath the held root, which is
+// what the removal reaches: a textual refusal, a name leading out, the root itself or something
+// that is not a directory is "no such acquisition", a name that leads nowhere an invalid name.
 Result<fs::path> deletable(const ServerState& state, std::string_view name) {
-    auto path = acq::resolve_existing(state.output_directory, name);
-    if (!path)
-        return std::unexpected(path.error() == acq::NameRefusal::Unresolved
-                                   ? Kind::InvalidAcquisitionName
-                                   : Kind::NoSuchAcquisition);
-    std::error_code ec;
-    if (!fs::is_directory(*path, ec))
+    if (acq::is_unsafe_name(name))
         return std::unexpected(Kind::NoSuchAcquisition);
-    return std::move(*path);
+    const fs::path relative = acq::relative_name(name);
+    auto root = state.root->handle();
+    if (!root)
+        return std::unexpected(Kind::InvalidAcquisitionName);
+    auto directory = root->open_directory(relative);
+    if (!directory) {
+        const bool exists = root->status(relative).has_value();
+        const bool leads_out = directory.error() == EXDEV || directory.error() == ELOOP;
+        return std::unexpected(exists || leads_out ? Kind::NoSuchAcquisition
+                                                   : Kind::InvalidAcquisitionName);
+    }
+    auto found = directory->status();
+    auto root_status = root->status();
+    if (!found || !root_status || acq::same_file(*found, *root_status))
+        return std::unexpected(Kind::NoSuchAcquisition);
+    return relative;
 }
 
-Result<void> remove_tree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) {
-        VLOG_ERROR(kTarget, "Failed to remove {}: {}", debug_quoted(path.string()), ec.message());
+// Removes the tree at `name` below the root; a symbolic link there is removed, not followed.
+Result<void> remove_tree(const ServerState& state, const fs::path& name) {
+    auto root = state.root->handle();
+    auto removed = root ? root->remove_tree(name) : std::unexpected(root.error());
+    if (!removed) {
+        VLOG_ERROR(kTarget, "Failed to remove {}: {}",
+                   debug_quoted((state.output_directory / name).string()),
+                   std::generic_category().message(removed.error()));
         return std::unexpected(Kind::UnknownError);
     }
     return {};
@@ -101,7 +115,7 @@ asio::awaitable<Outcome> delete_impl(const Call& call, const AcquisitionName& qu
         if (!cleared)
             co_return std::unexpected(Kind::UnknownError);
     }
-    auto remove = [path = *path] { return remove_tree(path); };
+    auto remove = [state = call.state, name = *path] { return remove_tree(state, name); };
     auto removing = answer_blocking(kTarget, std::move(remove), null_ok);
     co_return co_await std::move(removing);
 }
@@ -113,7 +127,7 @@ Result<void> move(const ServerState& state, const AcquisitionMoveRequest& query)
     auto dest = resolve_name(state, query.dest_name, Kind::InvalidArguments);
     if (!dest)
         return std::unexpected(dest.error());
-    auto acquisition = acq::Acquisition::open(*source);
+    auto acquisition = acq::Acquisition::open(state.root, *source);
     if (!acquisition)
         return std::unexpected(Kind::InvalidAcquisitionName);
     auto moved = acquisition->move_to(*dest);
@@ -142,7 +156,7 @@ asio::awaitable<Outcome> set_output_impl(const Call& call, const OutputAcquisiti
         auto path = resolve_name(call.state, *query.name, Kind::NoSuchAcquisition);
         if (!path)
             co_return std::unexpected(path.error());
-        name = path->lexically_relative(call.state.output_directory).string();
+        name = path->string();
     }
     auto setting = storage_worker(call.state).set_output(std::move(name));
     auto set = co_await std::move(setting);

@@ -54,7 +54,8 @@ Result<AcquisitionDetails> details_of(const acq::Acquisition& acquisition, Detai
 }
 
 // The acquisitions under root whose names can be answered as text.
-Result<std::vector<acq::Acquisition>> listed_acquisitions(const fs::path& root) {
+Result<std::vector<acq::Acquisition>> listed_acquisitions(
+    const std::shared_ptr<const acq::AcquisitionRoot>& root) {
     std::vector<acq::Acquisition> listed;
     for (auto& acquisition : acq::list_acquisitions(root))
         if (is_utf8(acquisition.name()))
@@ -63,7 +64,7 @@ Result<std::vector<acq::Acquisition>> listed_acquisitions(const fs::path& root) 
 }
 
 asio::awaitable<Result<std::vector<acq::Acquisition>>> listing(const ServerState& state) {
-    auto list = [root = state.output_directory] { return listed_acquisitions(root); };
+    auto list = [root = state.root] { return listed_acquisitions(root); };
     auto listing = blocking_or_unknown(kTarget, std::move(list));
     co_return co_await std::move(listing);
 }

@@ -3,8 +3,10 @@
 namespace daq::web_api {
 
 ServerState ServerState::create(std::filesystem::path output_directory) {
-    auto workers = std::make_shared<Workers>(output_directory);
-    return ServerState{std::move(output_directory), std::move(workers)};
+    auto root = std::make_shared<const acq::AcquisitionRoot>(output_directory);
+    (void)root->handle();  // held from now on when it exists
+    auto workers = std::make_shared<Workers>(root);
+    return ServerState{std::move(output_directory), std::move(root), std::move(workers)};
 }
 
 }  // namespace daq::web_api

@@ -1,10 +1,12 @@
 // The state every request handler receives: the output directory and the workers. Copies
-// share the same workers; nothing here changes after construction.
+// share the same workers and the same held output directory; nothing here changes after
+// construction.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
+#include "acq/storage/acquisition_root.hpp"
 #include "daq/workers/workers.hpp"
 
 namespace daq::web_api {
@@ -13,6 +15,8 @@ using Workers = workers::Workers;
 
 struct ServerState {
     std::filesystem::path output_directory;
+    // The output directory held open: every acquisition is reached beneath it.
+    std::shared_ptr<const acq::AcquisitionRoot> root;
     std::shared_ptr<Workers> workers;
 
     // Creates the workers for `output_directory`; nothing is started yet.

@@ -81,9 +81,10 @@ class StoragerSpec::Controller {
         co_return Done{};
     }
 
+    // What is true on disk: an output whose directory went away is no output any more.
     StoragerResult handle(const GetOutput&) {
         std::optional<std::string> name;
-        if (output_)
+        if (output_ && output_->in_place())
             name = output_->name();
         return Output{std::move(name)};
     }
@@ -111,11 +112,15 @@ class StoragerSpec::Controller {
         co_return Done{};
     }
 
+    // The acquisition with its directory held, so the recording and the answers about it
+    // follow that directory and notice when it goes away.
     std::expected<acq::Acquisition, acq::AcquisitionError> open_below(const std::string& name) {
-        auto path = acq::resolve_acquisition_name(setup_.root, name);
-        if (!path)
+        if (!acq::resolve_acquisition_name(setup_.root->path(), name))
             return std::unexpected(acq::AcquisitionError(acq::AcquisitionError::Kind::InvalidPath));
-        return acq::Acquisition::open(*path);
+        auto opened = acq::Acquisition::open(setup_.root, acq::relative_name(name));
+        if (!opened)
+            return opened;
+        return opened->pinned();
     }
 
     Setup setup_;
@@ -158,13 +163,30 @@ void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acqu
     }
 }
 
+namespace {
+
+// The recording counts into the worker's counters.
+StoragerSettings counting_into(StoragerSettings settings, const SharedPipelineStats& stats) {
+    settings.stats = stats;
+    return settings;
+}
+
+}  // namespace
+
+StorageWorker::StorageWorker(std::shared_ptr<const acq::AcquisitionRoot> root,
+                             util::Receiver<Bytes> events_rx, StoragerSettings settings,
+                             std::chrono::steady_clock::duration time_limit,
+                             SharedPipelineStats stats)
+    : CommandedWorker({std::move(root), std::move(events_rx), counting_into(settings, stats),
+                       std::make_shared<RecordingThread>(), stats},
+                      time_limit) {}
+
 StorageWorker::StorageWorker(std::filesystem::path root, util::Receiver<Bytes> events_rx,
                              StoragerSettings settings,
                              std::chrono::steady_clock::duration time_limit,
                              SharedPipelineStats stats)
-    : CommandedWorker({std::move(root), std::move(events_rx), settings,
-                       std::make_shared<RecordingThread>(), std::move(stats)},
-                      time_limit) {}
+    : StorageWorker(std::make_shared<const acq::AcquisitionRoot>(std::move(root)),
+                    std::move(events_rx), std::move(settings), time_limit, std::move(stats)) {}
 
 asio::awaitable<std::optional<std::string>> StorageWorker::output() const {
     auto requesting = request(GetOutput{});

@@ -73,7 +73,7 @@ struct StoragerSpec {
     using Command = CommandInner;
     using Result = StoragerResult;
     struct Setup {
-        std::filesystem::path root;
+        std::shared_ptr<const acq::AcquisitionRoot> root;
         util::Receiver<Bytes> events_rx;
         StoragerSettings settings;
         // The thread recording into the current output, shared by the worker's handles and its
@@ -91,12 +91,17 @@ struct StoragerSpec {
 // ends its command loop, not the recording.
 class StorageWorker : public CommandedWorker<StoragerSpec> {
   public:
+    StorageWorker(std::shared_ptr<const acq::AcquisitionRoot> root, util::Receiver<Bytes> events_rx,
+                  StoragerSettings settings = {},
+                  std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
+                  SharedPipelineStats stats = make_pipeline_stats());
     StorageWorker(std::filesystem::path root, util::Receiver<Bytes> events_rx,
                   StoragerSettings settings = {},
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                   SharedPipelineStats stats = make_pipeline_stats());
 
-    // The name of the current output acquisition, if any.
+    // The name of the current output acquisition, if any: none once its directory was deleted,
+    // or moved or replaced other than through the server.
     boost::asio::awaitable<std::optional<std::string>> output() const;
     // Records into the acquisition `name` below the root from now on; none stops recording.
     boost::asio::awaitable<std::expected<void, StorageWorkerError>> set_output(

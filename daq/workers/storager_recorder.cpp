@@ -3,42 +3,84 @@
 #include <algorithm>
 #include <limits>
 
+#include "acq/storage/os_error.hpp"
 #include "daq/connection/log_helpers.hpp"
 
 namespace daq::workers::storager {
 
 using logging::Level;
 
+namespace {
+
+// The error with the operating system's reason when it has one:
+// "WriteError: No space left on device (os error 28)".
+std::string describe(const acq::AcquisitionError& error) {
+    if (error.os_error == 0)
+        return error.debug();
+    return fmt::format("{}: {}", error.debug(), acq::os_error_display(error.os_error));
+}
+
+// The acquisition with its directory held for the recording; as it is when its directory is
+// already gone, which the first batch then finds.
+acq::Acquisition pin(acq::Acquisition acquisition) {
+    auto pinned = acquisition.pinned();
+    return pinned ? std::move(*pinned) : std::move(acquisition);
+}
+
+}  // namespace
+
 ChunkRecorder::ChunkRecorder(acq::Acquisition acquisition, StoragerSettings settings,
                              const logging::Span& span, Clock::time_point now)
-    : acquisition_(std::move(acquisition)),
-      settings_(settings),
+    : acquisition_(pin(std::move(acquisition))),
+      settings_(std::move(settings)),
+      stats_(*settings_.stats),
       span_(span),
       next_chunk_(acquisition_.chunk_count()),
       last_flush_(now),
       last_event_(now),
       last_report_(now) {}
 
+ChunkRecorder::~ChunkRecorder() {
+    close_chunk();
+    if (failure_)
+        log_in(span_, Level::Warn, "{}: {}; recording ended with {} events not stored",
+               failure_->what, failure_->cause, failure_->events_lost);
+    if (lost_to_gone_ > 0)
+        log_in(span_, Level::Warn,
+               "Recording ended with {} events not stored: the output acquisition {} was gone",
+               lost_to_gone_, debug_quote(acquisition_.path().string()));
+}
+
 void ChunkRecorder::store_batch(std::vector<Bytes> batch, Clock::time_point now) {
-    for (const Bytes& event : batch) {
+    if (batch.empty())
+        return;
+    check_in_place();
+    if (gone_) {
         last_event_ = now;
-        bytes_since_report_ += event.size();
-        if (!store(event))
-            return;
+        lose(EventDrop::OutputGone, batch.size());
+        return;
     }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        last_event_ = now;
+        bytes_since_report_ += batch[i].size();
+        if (!store(batch[i])) {
+            lose(EventDrop::WriteFailed, batch.size() - i);
+            break;
+        }
+    }
+    count_stored();
 }
 
 bool ChunkRecorder::store(const Bytes& event) {
     if (writer_ && !writer_->fits(event.size()))
-        writer_.reset();  // finalises the full chunk
+        close_chunk();  // the full chunk is finalised
     if (!writer_ && !open_next_chunk())
         return false;
     auto written = writer_->write(event);
     unfinalised_ = true;
     unflushed_ = true;
     if (!written) {
-        log_in(span_, Level::Error, "Failed to write data to chunk {}: {}", next_chunk_,
-               written.error().debug());
+        fail(fmt::format("Failed to write data to chunk {}", writer_chunk_), written.error());
         return false;
     }
     return true;
@@ -47,29 +89,108 @@ bool ChunkRecorder::store(const Bytes& event) {
 // Chunk numbers already taken (a chunk left behind beyond a gap, say) are skipped: stored
 // events are never overwritten.
 bool ChunkRecorder::open_next_chunk() {
+    const std::string what = fmt::format("Failed to open next chunk file {}", next_chunk_);
     auto metadata = acquisition_.metadata_str();
     if (!metadata) {
-        log_in(span_, Level::Error, "Failed to open next chunk file: {}", metadata.error().debug());
+        fail(what, metadata.error());
+        return false;
+    }
+    auto directory = acquisition_.directory();
+    if (!directory) {
+        fail(what, acq::AcquisitionError::from_os(acq::AcquisitionError::Kind::InvalidPath,
+                                                  directory.error()));
         return false;
     }
     acq::WriteChunkFileBuilder builder;
     builder.metadata(*metadata).capacity(settings_.chunk_capacity);
     for (;;) {
-        auto opened = builder.open(acquisition_.path(), next_chunk_);
+        auto opened = builder.open(*directory, next_chunk_);
         if (opened) {
             writer_.emplace(std::move(*opened));
+            writer_chunk_ = next_chunk_++;
+            counted_events_ = 0;
+            counted_bytes_ = 0;
             unfinalised_ = false;
             unflushed_ = false;
-            ++next_chunk_;
             return true;
         }
         if (opened.error() != acq::AcquisitionError::Kind::AlreadyExists) {
-            log_in(span_, Level::Error, "Failed to open next chunk file: {}",
-                   opened.error().debug());
+            fail(fmt::format("Failed to open next chunk file {}", next_chunk_), opened.error());
             return false;
         }
         ++next_chunk_;
     }
+}
+
+void ChunkRecorder::check_in_place() {
+    if (gone_ || acquisition_.in_place())
+        return;
+    gone_ = true;
+    log_in(span_, Level::Error,
+           "Output acquisition {} is gone (deleted, or moved outside the server): no more events "
+           "are stored until another output is chosen",
+           debug_quote(acquisition_.path().string()));
+    if (writer_) {
+        count_stored();
+        lose(EventDrop::OutputGone, writer_->events_pending());
+        writer_->abandon();
+        writer_.reset();
+    }
+}
+
+void ChunkRecorder::count_stored() {
+    if (!writer_)
+        return;
+    const std::uint64_t events = writer_->events_indexed() - counted_events_;
+    if (events == 0)
+        return;
+    const std::uint64_t bytes = writer_->bytes_indexed() - counted_bytes_;
+    stats_.add(stats_.events_stored, events);
+    stats_.add(stats_.bytes_stored, bytes);
+    counted_events_ += events;
+    counted_bytes_ += bytes;
+    if (failure_)
+        recovered();
+}
+
+void ChunkRecorder::close_chunk() {
+    if (!writer_)
+        return;
+    auto finalised = writer_->truncate();
+    count_stored();
+    if (!finalised) {
+        fail(fmt::format("Failed to finalise chunk {}", writer_chunk_), finalised.error());
+        lose(EventDrop::WriteFailed, writer_->events_pending());
+        writer_->abandon();
+    }
+    writer_.reset();
+}
+
+void ChunkRecorder::fail(std::string what, const acq::AcquisitionError& error) {
+    std::string cause = describe(error);
+    if (failure_ && failure_->what == what && failure_->cause == cause)
+        return;
+    if (failure_)
+        log_in(span_, Level::Warn, "{}: {}; {} events not stored", failure_->what, failure_->cause,
+               failure_->events_lost);
+    log_in(span_, Level::Error, "{}: {}", what, cause);
+    failure_ = Failure{std::move(what), std::move(cause)};
+}
+
+void ChunkRecorder::recovered() {
+    log_in(span_, Level::Warn, "{}: {}; recording resumed after {} events not stored",
+           failure_->what, failure_->cause, failure_->events_lost);
+    failure_.reset();
+}
+
+void ChunkRecorder::lose(EventDrop reason, std::uint64_t events) {
+    if (events == 0)
+        return;
+    stats_.drop_events(reason, events);
+    if (reason == EventDrop::OutputGone)
+        lost_to_gone_ += events;
+    else if (failure_)
+        failure_->events_lost += events;
 }
 
 void ChunkRecorder::report_speed(Clock::time_point now) {
@@ -90,8 +211,9 @@ void ChunkRecorder::flush_if_due(Clock::time_point now) {
     if (!writer_ || !unflushed_ || now - last_flush_ < kSteadyFlush)
         return;
     auto flushed = writer_->flush();
+    count_stored();
     if (!flushed) {
-        log_in(span_, Level::Debug, "Unable to flush chunk due to {}", flushed.error().debug());
+        fail(fmt::format("Failed to write data to chunk {}", writer_chunk_), flushed.error());
         return;
     }
     unflushed_ = false;
@@ -101,11 +223,14 @@ void ChunkRecorder::flush_if_due(Clock::time_point now) {
 void ChunkRecorder::finalise_if_idle(Clock::time_point now) {
     if (!writer_ || !unfinalised_ || now - last_event_ <= kIdleFinalise)
         return;
+    check_in_place();
+    if (gone_)
+        return;
     log_in(span_, Level::Debug, "No event received within timeout; flushing chunk");
     auto truncated = writer_->truncate();
+    count_stored();
     if (!truncated) {
-        log_in(span_, Level::Debug, "Unable to truncate chunk due to {}",
-               truncated.error().debug());
+        fail(fmt::format("Failed to write data to chunk {}", writer_chunk_), truncated.error());
         return;
     }
     unfinalised_ = false;

@@ -1,17 +1,26 @@
 // What a storager thread does with the events: appends each to the open chunk of its output
 // acquisition, rolls over to the next chunk number when an event would reach the chunk's
 // capacity, finalises the open chunk when the stream pauses and reports its speed.
+// The acquisition's directory is held open for the whole recording and every chunk is made
+// in it. Before each batch the recorder checks that the directory still lies at its name: once
+// it was deleted, or moved or replaced other than through the server, nothing more is written
+// and the events are counted as dropped (one ERROR line says so).
+// A failure to open or write a chunk is logged once per cause, with the operating system's
+// reason and the chunk's number; the events it costs are counted, and a summary follows when
+// the cause clears or the recording ends.
 // Used by one thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "acq/storage/acquisition.hpp"
 #include "acq/storage/chunk_file.hpp"
 #include "daq/workers/log_targets.hpp"
+#include "daq/workers/pipeline_stats.hpp"
 #include "logging/log.hpp"
 
 namespace daq::workers::storager {
@@ -30,6 +39,8 @@ inline constexpr std::chrono::seconds kSpeedReportInterval = 1s;
 
 struct StoragerSettings {
     std::uint64_t chunk_capacity = acq::WriteChunkFileBuilder::kDefaultCapacity;
+    // Where the recording counts the events it stored and those it could not store.
+    SharedPipelineStats stats = make_pipeline_stats();
 };
 
 class ChunkRecorder {
@@ -39,9 +50,13 @@ class ChunkRecorder {
     // Recording goes on after the chunks the acquisition holds already.
     ChunkRecorder(acq::Acquisition acquisition, StoragerSettings settings,
                   const logging::Span& span, Clock::time_point now);
+    // Finalises the open chunk and logs what the recording could not store.
+    ~ChunkRecorder();
+    ChunkRecorder(const ChunkRecorder&) = delete;
+    ChunkRecorder& operator=(const ChunkRecorder&) = delete;
 
     // Appends the events in order. A chunk that cannot be opened or an event that cannot be
-    // written is logged and loses the rest of the batch; the next batch tries again.
+    // written loses the rest of the batch; the next batch tries again.
     void store_batch(std::vector<Bytes> batch, Clock::time_point now);
 
     // Logs the speed when more than a second passed since the last report.
@@ -58,15 +73,40 @@ class ChunkRecorder {
     // The number the next new chunk gets.
     std::uint64_t next_chunk() const { return next_chunk_; }
 
+    // True once the output's directory was found gone.
+    bool output_gone() const { return gone_; }
+
   private:
+    // A cause of failure being reported: what failed, and why.
+    struct Failure {
+        std::string what;   // "Failed to write data to chunk 3", ...
+        std::string cause;  // the error, with the operating system's reason
+        std::uint64_t events_lost = 0;
+    };
+
     bool store(const Bytes& event);
     bool open_next_chunk();
+    void check_in_place();
+    // Counts the events the open chunk made visible since the last count.
+    void count_stored();
+    // Closes the open chunk: finalised, or abandoned when its directory is gone.
+    void close_chunk();
+    void fail(std::string what, const acq::AcquisitionError& error);
+    void recovered();
+    void lose(EventDrop reason, std::uint64_t events);
 
     acq::Acquisition acquisition_;
     StoragerSettings settings_;
+    PipelineStats& stats_;
     const logging::Span& span_;
     std::optional<acq::WriteChunkFile> writer_;
+    std::uint64_t writer_chunk_ = 0;  // the number of the open chunk
     std::uint64_t next_chunk_;
+    std::uint64_t counted_events_ = 0;  // of the open chunk's visible events, those counted
+    std::uint64_t counted_bytes_ = 0;
+    bool gone_ = false;
+    std::uint64_t lost_to_gone_ = 0;
+    std::optional<Failure> failure_;
     bool unfinalised_ = false;  // events written since the chunk was last finalised
     bool unflushed_ = false;    // events written since the chunk was last flushed or finalised
     Clock::time_point last_flush_;

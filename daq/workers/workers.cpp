@@ -56,10 +56,15 @@ asio::awaitable<void> join(asio::awaitable<void> a, asio::awaitable<void> b,
 }  // namespace
 
 Workers::Workers(std::filesystem::path output_directory, WorkersSettings settings)
+    : Workers(std::make_shared<const acq::AcquisitionRoot>(std::move(output_directory)), settings) {
+}
+
+Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
+                 WorkersSettings settings)
     : Workers(std::move(output_directory), settings, DataChannels::make()) {}
 
-Workers::Workers(std::filesystem::path output_directory, WorkersSettings settings,
-                 DataChannels channels)
+Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
+                 WorkersSettings settings, DataChannels channels)
     : connection_(std::move(channels.board_tx), settings.time_limit, stats_),
       packager_(std::move(channels.board_rx), std::move(channels.events_tx),
                 std::move(channels.answers_tx), settings.time_limit, stats_),

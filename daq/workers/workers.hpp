@@ -42,6 +42,9 @@ class Workers {
 
     // Creates the workers and their channels; nothing runs yet, and commands sent now wait.
     explicit Workers(std::filesystem::path output_directory, WorkersSettings settings = {});
+    // The same below an output directory held by the caller as well.
+    explicit Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
+                     WorkersSettings settings = {});
 
     // Starts the answer worker's filing loop and runs the three command loops together until
     // all have ended (after `stop`, or when the task is aborted). A failing loop does not end
@@ -71,7 +74,7 @@ class Workers {
 
   private:
     struct DataChannels;
-    Workers(std::filesystem::path output_directory, WorkersSettings settings,
+    Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory, WorkersSettings settings,
             DataChannels channels);
 
     struct StopState {

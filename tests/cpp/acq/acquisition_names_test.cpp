@@ -40,9 +40,10 @@ TEST_F(AcquisitionNames, NamesInsideTheRootResolveUnderIt) {
         std::string name;
         fs::path expected;
     };
-    for (const Case& c : {Case{"run1", "run1"}, Case{"a/b", "a/b"}, Case{"a/b/", "a/b"},
-                          Case{"./a", "a"}, Case{"a/./new", "a/new"}, Case{"inner/b", "inner/b"},
-                          Case{"self/a", "self/a"}, Case{"new/deeper", "new/deeper"}}) {
+    for (const Case& c :
+         {Case{"run1", "run1"}, Case{"a/b", "a/b"}, Case{"a/b/", "a/b"}, Case{"./a", "a"},
+          Case{"a/./new", "a/new"}, Case{"inner/b", "inner/b"}, Case{"self/a", "self/a"},
+          Case{"new/deeper", "new/deeper"}, Case{"r\xc3\xa9sum\xc3\xa9", "r\xc3\xa9sum\xc3\xa9"}}) {
         auto path = resolve_acquisition_name(root_, c.name);
         ASSERT_TRUE(path.has_value()) << c.name;
         EXPECT_EQ(*path, root_ / c.expected) << c.name;
@@ -65,6 +66,11 @@ TEST_F(AcquisitionNames, NamesLeadingOutOrNamingTheRootAreRefused) {
              Case{"a/../../outside", NameRefusal::Unsafe},
              Case{absolute, NameRefusal::Unsafe},
              Case{std::string("a\0/../..", 8), NameRefusal::Unsafe},
+             // Names that are not UTF-8 could not be listed or answered as JSON text.
+             Case{"run\xff", NameRefusal::Unsafe},
+             Case{"day1/\xc3(", NameRefusal::Unsafe},
+             Case{"\xed\xa0\x80", NameRefusal::Unsafe},  // a surrogate
+             Case{"\xc0\xaf", NameRefusal::Unsafe},      // an overlong "/"
              Case{"link", NameRefusal::LeadsOut},
              Case{"link/x", NameRefusal::LeadsOut},
              Case{"link/new", NameRefusal::LeadsOut},

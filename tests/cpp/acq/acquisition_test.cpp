@@ -97,13 +97,18 @@ TEST(Acquisition, CreateErrors) {
               Kind::InvalidPath);
     EXPECT_FALSE(fs::exists(dir / "missing"));
 
-    // metadata.yml cannot be written: the directory stays.
+    // metadata.yml cannot be written: nothing is left, so the name can be created later.
     {
         testing_support::FileSizeLimit limit(0);
         EXPECT_EQ(Acquisition::create(dir / "full", sample_metadata()).error(),
                   Kind::CreationError);
     }
-    EXPECT_TRUE(fs::is_directory(dir / "full"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"taken"}));
+    EXPECT_TRUE(Acquisition::create(dir / "full", sample_metadata()).has_value());
 }
 
 TEST(Acquisition, OpenNeedsADirectoryWithMetadataEntry) {

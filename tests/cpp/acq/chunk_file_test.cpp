@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -278,8 +279,9 @@ TEST(ChunkFile, ReadsBeyondTheIndexAreBadIndicesAndPastTheDataCorrupt) {
     EXPECT_EQ(damaged->get(1).error(), Kind::IndexOutOfBounds);
 }
 
-// A file system that refuses writes past 64 KiB: allocation and writes fail with WriteError,
-// nothing already accepted is lost, and no index entry names bytes that are not in the file.
+// A file system that refuses writes past 64 KiB: allocation and writes fail with WriteError
+// carrying the cause for the caller to report, nothing already accepted is lost, and no index
+// entry names bytes that are not in the file.
 TEST(ChunkFile, WriteFailuresLoseNothingAccepted) {
     TempDir dir;
     auto capture = testing_support::LogCapture::install();
@@ -289,7 +291,7 @@ TEST(ChunkFile, WriteFailuresLoseNothingAccepted) {
         auto unallocatable = open_writer(dir.path(), "meta", 1'000'000);
         auto failed = unallocatable.write(make_event(0, 10));
         EXPECT_EQ(failed.error(), Kind::WriteError);
-        EXPECT_FALSE(capture->error_in_span("allocate").empty());
+        EXPECT_EQ(failed.error().os_error, EFBIG);
         EXPECT_NE(unallocatable.debug().find("allocated: false"), std::string::npos);
     }
     fs::remove(dir / "0.bin");
@@ -313,6 +315,7 @@ TEST(ChunkFile, WriteFailuresLoseNothingAccepted) {
             auto written = writer.write(event);
             if (!written) {
                 EXPECT_EQ(written.error(), Kind::WriteError);
+                EXPECT_EQ(written.error().os_error, EFBIG);
                 EXPECT_EQ(writer.last_event_offset(), before);
                 break;
             }
@@ -325,12 +328,16 @@ TEST(ChunkFile, WriteFailuresLoseNothingAccepted) {
             EXPECT_EQ(visible[i], accepted[i]);
         // Events after the last full block wait in the buffer, which cannot be flushed now.
         ASSERT_GT(writer.last_event_offset(), kLimit);
-        EXPECT_EQ(writer.truncate().error(), Kind::WriteError);
-        EXPECT_EQ(capture->error_in_span("truncate"), "File too large (os error 27)");
+        auto truncated = writer.truncate();
+        EXPECT_EQ(truncated.error(), Kind::WriteError);
+        EXPECT_EQ(truncated.error().os_error, EFBIG);
     }
     ASSERT_TRUE(writer.truncate().has_value());
     EXPECT_EQ(read_all(dir.path(), 0), accepted);
+    // The writer leaves reporting to its caller, which knows what the failure cost.
     capture->uninstall();
+    for (const auto& event : capture->events())
+        EXPECT_NE(event.level, logging::Level::Error) << event.message;
 }
 
 TEST(ChunkFile, LogsAllocationAndFinalising) {

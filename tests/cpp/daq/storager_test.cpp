@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "acq/storage/chunk_file.hpp"
+#include "acq/storage/os_error.hpp"
 #include "daq/workers/storager_recorder.hpp"
 #include "pipeline_support.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,7 +64,11 @@ class ChunkRecorderTest : public ::testing::Test {
     ~ChunkRecorderTest() override { log_->uninstall(); }
 
     ChunkRecorder recorder(std::uint64_t capacity) {
-        return ChunkRecorder(make_acquisition(run_), StoragerSettings{capacity}, span_, t0_);
+        return ChunkRecorder(make_acquisition(run_), StoragerSettings{capacity, stats_}, span_,
+                             t0_);
+    }
+    std::uint64_t dropped(daq::workers::EventDrop reason) const {
+        return stats_->events_dropped[std::to_underlying(reason)].load();
     }
 
     std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
@@ -70,6 +76,7 @@ class ChunkRecorderTest : public ::testing::Test {
     fs::path run_ = dir_ / "run";
     logging::Span span_{daq::workers::kStoragerTarget, "run_storager_impl", {}, nullptr, false};
     Clock::time_point t0_ = Clock::now();
+    daq::workers::SharedPipelineStats stats_ = daq::workers::make_pipeline_stats();
 };
 
 TEST_F(ChunkRecorderTest, AnEventReachingTheCapacityExactlyGoesIntoTheNextChunk) {
@@ -136,14 +143,22 @@ TEST_F(ChunkRecorderTest, AFailingWriteLosesTheRestOfItsBatchOnly) {
         r.store_batch({filler(100, 1), filler(10000, 2), filler(3, 3), filler(4, 4), filler(5, 5)},
                       t0_);
     }
+    // The chunk that failed is named, with the cause.
     EXPECT_EQ(storager_errors(*log_),
-              std::vector<std::string>{"Failed to write data to chunk 2: WriteError"});
+              std::vector<std::string>{
+                  "Failed to write data to chunk 1: WriteError: File too large (os error 27)"});
+    EXPECT_EQ(dropped(daq::workers::EventDrop::WriteFailed), 4u);
     // The next batch goes to the same chunk.
     r.store_batch({filler(6, 6)}, t0_);
     EXPECT_EQ(r.next_chunk(), 2u);
     r.finalise_if_idle(t0_ + 1s);
     EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{big, filler(100, 1)}));
     EXPECT_EQ(chunk_events(run_, 1), std::vector<Bytes>{filler(6, 6)});
+    EXPECT_EQ(stats_->events_stored, 3u);
+    EXPECT_EQ(stats_->bytes_stored, 60106u);
+    EXPECT_TRUE(log_->contains(Level::Warn,
+                               "Failed to write data to chunk 1: WriteError: File too large (os "
+                               "error 27); recording resumed after 4 events not stored"));
 }
 
 TEST_F(ChunkRecorderTest, AChunkThatCannotBeOpenedLosesItsBatchAndIsTriedAgain) {
@@ -151,10 +166,11 @@ TEST_F(ChunkRecorderTest, AChunkThatCannotBeOpenedLosesItsBatchAndIsTriedAgain) 
     fs::rename(run_ / "metadata.yml", dir_ / "moved.yml");
     r.store_batch({filler(10), filler(11)}, t0_);
     r.store_batch({filler(12)}, t0_);
+    // Logged once for as long as the cause lasts.
     EXPECT_EQ(storager_errors(*log_),
               (std::vector<std::string>{
-                  "Failed to open next chunk file: AccessError(failed to read metadata)",
-                  "Failed to open next chunk file: AccessError(failed to read metadata)"}));
+                  "Failed to open next chunk file 0: AccessError(failed to read metadata)"}));
+    EXPECT_EQ(dropped(daq::workers::EventDrop::WriteFailed), 3u);
     r.report_speed(t0_ + 2s);  // no chunk open: nothing waits to be written
     EXPECT_TRUE(log_->contains(Level::Debug, "Storager speed=0 KB/s, unwritten amount=0 KB"));
     fs::rename(dir_ / "moved.yml", run_ / "metadata.yml");
@@ -194,6 +210,79 @@ TEST_F(ChunkRecorderTest, SpeedReportAfterMoreThanASecond) {
     EXPECT_TRUE(log_->contains(
         Level::Debug,
         fmt::format("Storager speed=50 KB/s, unwritten amount={} KB", unwritten / 1000)));
+}
+
+// The output's directory deleted, or moved away outside the server, while recording: the next
+// batch notices, one ERROR line says so, and every event from then on is counted as dropped
+// instead of being written into files nobody can reach.
+TEST_F(ChunkRecorderTest, AnOutputThatWentAwayIsNoticedWithinABatch) {
+    for (const char* how : {"deleted", "renamed"}) {
+        SCOPED_TRACE(how);
+        fs::remove_all(run_);
+        make_acquisition(run_);
+        auto root = std::make_shared<const acq::AcquisitionRoot>(dir_.path());
+        stats_ = daq::workers::make_pipeline_stats();
+        auto log = testing_support::LogCapture::install();
+        {
+            ChunkRecorder r(*acq::Acquisition::open(root, "run"), StoragerSettings{1 << 20, stats_},
+                            span_, t0_);
+            r.store_batch({filler(10), filler(11)}, t0_);
+            if (std::string_view(how) == "deleted")
+                fs::remove_all(run_);
+            else
+                fs::rename(run_, dir_ / "elsewhere");
+            r.store_batch({filler(12), filler(13), filler(14)}, t0_ + 1ms);
+            EXPECT_TRUE(r.output_gone());
+            r.store_batch({filler(15)}, t0_ + 2ms);
+            r.finalise_if_idle(t0_ + 1s);
+        }
+        log->uninstall();
+        EXPECT_EQ(storager_errors(*log),
+                  std::vector<std::string>{
+                      fmt::format("Output acquisition \"{}\" is gone (deleted, or moved outside "
+                                  "the server): no more events are stored until another output "
+                                  "is chosen",
+                                  (dir_ / "run").string())});
+        // The two events of the first batch were still waiting in the write buffer.
+        EXPECT_EQ(dropped(daq::workers::EventDrop::OutputGone), 6u);
+        EXPECT_EQ(stats_->events_stored, 0u);
+        EXPECT_FALSE(fs::exists(run_));
+        if (std::string_view(how) == "renamed") {
+            EXPECT_EQ(chunk_events(dir_ / "elsewhere", 0), std::vector<Bytes>{});
+            fs::remove_all(dir_ / "elsewhere");
+        }
+    }
+}
+
+// Recording onto a full file system: the failure is logged once with its cause and the chunk's
+// number however many batches it costs, every event it costs is counted, and recording resumes
+// in the same chunk once there is room again.
+TEST_F(ChunkRecorderTest, AFullDiskIsReportedOncePerCause) {
+    fs::create_directories(dir_ / "disk");
+    testing_support::FullDisk disk(dir_ / "disk");
+    const fs::path run = dir_ / "disk" / "run";
+    make_acquisition(run);
+    ChunkRecorder r(*acq::Acquisition::open(run), StoragerSettings{4 << 20, stats_}, span_, t0_);
+    r.store_batch({filler(100)}, t0_);
+    r.finalise_if_idle(t0_ + 1s);
+    disk.fill();
+    for (int batch = 0; batch < 50; ++batch) {
+        r.store_batch({filler(70000, 1), filler(5, 2)}, t0_ + 2s);
+        r.flush_if_due(t0_ + 3s);
+    }
+    const std::string cause = acq::os_error_display(disk.full_error());
+    EXPECT_EQ(storager_errors(*log_),
+              std::vector<std::string>{"Failed to write data to chunk 0: WriteError: " + cause})
+        << "tmpfs: " << disk.mounted();
+    EXPECT_EQ(dropped(daq::workers::EventDrop::WriteFailed), 100u);
+    disk.empty();
+    r.store_batch({filler(200, 3)}, t0_ + 4s);
+    r.finalise_if_idle(t0_ + 5s);
+    EXPECT_EQ(chunk_events(run, 0), (std::vector<Bytes>{filler(100), filler(200, 3)}));
+    EXPECT_EQ(stats_->events_stored, 2u);
+    EXPECT_TRUE(
+        log_->contains(Level::Warn, "Failed to write data to chunk 0: WriteError: " + cause +
+                                        "; recording resumed after 100 events not stored"));
 }
 
 // A storage worker on a running runtime; the test plays the package worker.
