@@ -35,6 +35,12 @@ using pipeline_support::concat;
 using pipeline_support::filler;
 using namespace std::chrono_literals;
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 const Bytes kEventStop = {0xF1, 0xF2, 0xF3, 0xF4};
 const Bytes kAnswerStop = {0xFA, 0xFB};
 constexpr std::size_t kHeader = 16;
@@ -254,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A board far faster than a 16 KiB receive buffer lets the reader keep up with.
         Recording{20000, 0, 16 * 1024, true},
         // A paced board and the reader's own large buffer: nothing lost, nothing counted.
-        Recording{3000, 20, 0, false}));
+        Recording{3000, 5, 0, false}));
 
 // Board bytes with nowhere to go are dropped as they arrive: the process does not grow
 // however long the board streams, without a data format or without an output.
@@ -273,7 +279,10 @@ TEST_F(PipelineTest, MemoryStaysFlatWhileStreamingWithNowhereToGo) {
             highest = std::max(highest, resident_bytes());
         }
         wait_until_idle();
-        EXPECT_LT(highest - start, 32u << 20) << "resident memory grew by " << (highest - start);
+        if (!kAddressSanitizer) {  // its quarantine holds freed memory on purpose
+            EXPECT_LT(highest - start, 32u << 20)
+                << "resident memory grew by " << (highest - start);
+        }
         EXPECT_GT(
             workers_.stats().bytes_dropped[std::to_underlying(ByteDrop::NoDestination)].load(),
             40u << 20);
