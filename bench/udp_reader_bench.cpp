@@ -155,21 +155,26 @@ TrialResult trial_connection_reader(udp::socket& sender, double rate, std::size_
                                        udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     (*socket)->connect(sender.local_endpoint());
     auto receiver = (*socket)->local_endpoint();
-    auto [tx, rx] = daq::util::make_channel<cw::BoardBytes>();
+    auto [tx, rx] = daq::util::make_channel<daq::workers::BoardChunk>();
     auto [keep_alive_tx, keep_alive_rx] = daq::util::make_channel<cw::KeepAlive>();
-    auto reader = daq::util::spawn_task(
-        io.get_executor(),
-        cw::run_reader_impl(daq::Connection(daq::UdpConnection(*socket)), tx, keep_alive_rx),
-        "run_reader_impl");
+    auto stats = daq::workers::make_pipeline_stats();
+    auto reader =
+        daq::util::spawn_task(io.get_executor(),
+                              cw::run_reader_impl(daq::Connection(daq::UdpConnection(*socket)),
+                                                  {tx, 1, stats}, keep_alive_rx),
+                              "run_reader_impl");
     std::thread runtime([&] { timed(cpu, [&] { io.run(); }); });
 
     Tally tally;
     std::thread consumer([&] {
         while (tally.received < count) {
-            auto bytes = rx.receive_blocking(300ms);
-            if (!bytes)
+            auto chunk = rx.receive_blocking(300ms);
+            if (!chunk)
                 break;
-            tally.take(bytes->data());
+            if (chunk->bytes.empty())
+                continue;
+            tally.take(chunk->bytes.data());
+            stats->release(chunk->bytes.size());
         }
     });
     auto run = start_sender(sender.native_handle(), receiver, rate, count);

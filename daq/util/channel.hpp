@@ -6,7 +6,8 @@
 //     cancellation (aborting the waiting task completes the receive with `Cancelled`);
 //   - `try_receive()`: non-blocking;
 //   - `drain()`: takes everything queued at once;
-//   - `receive_blocking(d)`: for plain threads, with an optional timeout.
+//   - `receive_blocking(d)`: for plain threads, with an optional timeout; `wait_blocking(d)`
+//     waits the same way and leaves the value queued.
 // The channel counts its senders and receivers: when the last sender is gone receivers see
 // `Disconnected` once the queue is empty; when the last receiver is gone `send` fails.
 // Values are delivered in FIFO order; waiting receivers are served in the order they started.
@@ -105,6 +106,12 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
                            std::make_move_iterator(queue_.end()));
         queue_.clear();
         return all;
+    }
+
+    bool wait_blocking(Clock::duration timeout) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_ == 0; });
+        return !queue_.empty();
     }
 
     ReceiveResult<T> receive_blocking(std::optional<Clock::duration> timeout) {
@@ -360,6 +367,12 @@ class Receiver {
         if (!core_)
             return std::unexpected(ChannelError::Disconnected);
         return core_->receive_blocking(timeout);
+    }
+
+    // For threads outside the runtime: waits until a value is queued, the channel disconnects
+    // or `timeout` passes, and takes nothing; true when a value is queued.
+    bool wait_blocking(Clock::duration timeout) const {
+        return core_ && core_->wait_blocking(timeout);
     }
 
     void reset() {

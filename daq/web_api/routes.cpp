@@ -48,6 +48,20 @@ std::vector<Route> config_routes() {
                {{200, "Successfully retrieved system info", "SystemInfo"},
                 {500, "Failed to retrieve system info", ""}}},
               debug_info),
+        route(verb::get, "/server/stats",
+              {"server_stats",
+               "config",
+               "Get the acquisition pipeline's counters.",
+               "What the pipeline counted since the server started: datagrams and bytes received "
+               "from the board, events cut and stored, and every datagram, byte or event dropped, "
+               "by reason (bytes: gap, reset, unterminated, no_destination, overload, "
+               "short_package; events: no_output, write_failed, output_gone, overload), with the "
+               "board bytes in flight and their limit. A run whose drop counters stay at zero is "
+               "missing nothing.",
+               "",
+               "",
+               {{200, "The counters", ""}}},
+              server_stats),
     };
 }
 

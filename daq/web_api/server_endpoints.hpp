@@ -9,4 +9,8 @@ namespace daq::web_api {
 // itself keeps running until its task is aborted.
 Endpoint shutdown;
 
+// GET /server/stats: what the acquisition pipeline counted since the service started: received,
+// stored, and dropped with the reason.
+Endpoint server_stats;
+
 }  // namespace daq::web_api

@@ -9,12 +9,15 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace daq::workers::connection {
@@ -31,7 +34,46 @@ constexpr std::chrono::milliseconds kIdleWait{10};
 
 using SharedSpan = std::shared_ptr<const logging::Span>;
 
-// Receives datagrams in batches into `kUdpBatch` buffers of the read-buffer size.
+// Sends the board's bytes on, counting them, and marks the stream where board data was lost.
+// A read that would take the pipeline past its limit is refused whole (counted as Overload) and
+// leaves a gap. Ending the forwarder ends its stream.
+class Forwarder {
+  public:
+    explicit Forwarder(ReaderOutput output) : output_(std::move(output)) {}
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+    ~Forwarder() { (void)output_.from_board_tx.send({{}, output_.stream, gap_, true}); }
+
+    PipelineStats& stats() const { return *output_.stats; }
+    const util::Sender<BoardChunk>& tx() const { return output_.from_board_tx; }
+
+    // Board data was lost right here.
+    void lost() { gap_ = true; }
+
+    // False when the channel has no receiver left.
+    bool forward(std::span<const std::uint8_t> bytes) {
+        PipelineStats& stats = *output_.stats;
+        stats.add(stats.bytes_received, bytes.size());
+        if (!stats.admit(bytes.size())) {
+            stats.drop_bytes(ByteDrop::Overload, bytes.size());
+            gap_ = true;
+            return true;
+        }
+        BoardChunk chunk{BoardBytes(bytes.begin(), bytes.end()), output_.stream,
+                         std::exchange(gap_, false)};
+        if (output_.from_board_tx.send(std::move(chunk)))
+            return true;
+        stats.release(bytes.size());
+        return false;
+    }
+
+  private:
+    ReaderOutput output_;
+    bool gap_ = false;
+};
+
+// Receives datagrams in batches into `kUdpBatch` buffers of the read-buffer size, each with the
+// socket's count of dropped datagrams when the kernel reports one (SO_RXQ_OVFL).
 class DatagramBatch {
   public:
     DatagramBatch() : buffers_(kUdpBatch * kUdpReadBufferBytes, 0) {
@@ -45,23 +87,72 @@ class DatagramBatch {
 
     // Datagrams now waiting (a longer one is cut to the buffer), or -1 with errno.
     int receive(int fd) {
+        for (int i = 0; i < kUdpBatch; ++i) {
+            messages_[i].msg_hdr.msg_control = controls_[i].data();
+            messages_[i].msg_hdr.msg_controllen = controls_[i].size();
+        }
         return ::recvmmsg(fd, messages_.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
     }
 
     std::span<const std::uint8_t> datagram(int i) const {
         return {buffers_.data() + i * kUdpReadBufferBytes, messages_[i].msg_len};
     }
+    bool truncated(int i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+
+    // The socket's drop count when datagram i was queued; none while nothing was dropped.
+    std::optional<std::uint32_t> drops(int i) const {
+        msghdr& header = const_cast<msghdr&>(messages_[i].msg_hdr);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL)
+                continue;
+            std::uint32_t count = 0;
+            std::memcpy(&count, CMSG_DATA(c), sizeof count);
+            return count;
+        }
+        return std::nullopt;
+    }
 
   private:
+    static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(std::uint32_t));
     std::vector<std::uint8_t> buffers_;
     std::array<iovec, kUdpBatch> vectors_{};
     std::array<mmsghdr, kUdpBatch> messages_{};
+    std::array<std::array<std::uint8_t, kControlBytes>, kUdpBatch> controls_{};
+};
+
+// Turns the socket's running count of dropped datagrams into gaps at the right place.
+class KernelDrops {
+  public:
+    explicit KernelDrops(Forwarder& forwarder) : forwarder_(forwarder) {}
+
+    // Datagrams dropped since the last one seen lie before the datagram that reports them.
+    void seen(std::optional<std::uint32_t> count) {
+        if (!count || *count == last_)
+            return;
+        const std::uint32_t dropped = *count - last_;  // the count wraps around
+        last_ = *count;
+        forwarder_.stats().add(forwarder_.stats().datagrams_dropped_by_kernel, dropped);
+        forwarder_.lost();
+    }
+
+    // Datagrams dropped after the last one received: asked of the socket when the reader ends.
+    void at_end(int fd) {
+        std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
+        socklen_t length = sizeof meminfo;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) == 0 &&
+            length > SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+            seen(meminfo[SK_MEMINFO_DROPS]);
+    }
+
+  private:
+    Forwarder& forwarder_;
+    std::uint32_t last_ = 0;
 };
 
 // Forwards one datagram without its header; false when the reader must end. A datagram taken
 // after the connection was replaced is dropped, so no byte of an old connection follows the
 // new one's on the channel.
-bool forward_datagram(std::span<const std::uint8_t> datagram, const util::Sender<BoardBytes>& tx,
+bool forward_datagram(std::span<const std::uint8_t> datagram, Forwarder& forwarder,
                       const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     if (datagram.empty()) {
         log_in(span, Level::Error, "Error receiving data from the socket; aborting...");
@@ -76,20 +167,55 @@ bool forward_datagram(std::span<const std::uint8_t> datagram, const util::Sender
         log_in(span, Level::Debug, "Received disconnect request; aborting...");
         return false;
     }
-    if (!tx.send(BoardBytes(datagram.begin() + kUdpHeaderBytes, datagram.end()))) {
+    forwarder.stats().add(forwarder.stats().datagrams_received);
+    if (!forwarder.forward(datagram.subspan(kUdpHeaderBytes))) {
         log_in(span, Level::Debug, "Output channel dropped; aborting...");
         return false;
     }
     return true;
 }
 
-asio::awaitable<void> udp_loop(const UdpConnection& udp, const util::Sender<BoardBytes>& tx,
+// Asks the kernel to report, with each datagram, how many it dropped for a full buffer.
+void report_kernel_drops(int fd) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
                                const util::Receiver<KeepAlive>& keep_alive,
                                const logging::Span& span) {
     auto batch = std::make_unique<DatagramBatch>();
     auto& socket = *udp.socket();
+    const int fd = socket.native_handle();
+    report_kernel_drops(fd);
+    Forwarder forwarder(std::move(output));
+    KernelDrops drops(forwarder);
+    // However the reader ends, what the board sent after its last datagram is counted: the
+    // datagrams still queued in the socket, which go with the connection, and the drops.
+    struct CountTheRest {
+        DatagramBatch& batch;
+        Forwarder& forwarder;
+        KernelDrops& drops;
+        int fd;
+        ~CountTheRest() {
+            PipelineStats& stats = forwarder.stats();
+            for (int count; (count = batch.receive(fd)) > 0;) {
+                for (int i = 0; i < count; ++i) {
+                    drops.seen(batch.drops(i));
+                    const std::size_t size = batch.datagram(i).size();
+                    if (size <= kUdpHeaderBytes)
+                        continue;
+                    stats.add(stats.datagrams_received);
+                    stats.add(stats.bytes_received, size - kUdpHeaderBytes);
+                    stats.drop_bytes(ByteDrop::Unterminated, size - kUdpHeaderBytes);
+                    forwarder.lost();
+                }
+            }
+            drops.at_end(fd);
+        }
+    } rest{*batch, forwarder, drops, fd};
     for (;;) {
-        int count = batch->receive(socket.native_handle());
+        int count = batch->receive(fd);
         // A command the board's port refused earlier is reported by the next receive; the socket
         // is still sound, so that report must not end the data stream.
         if (count < 0 && (errno == EINTR || errno == ECONNREFUSED))
@@ -110,13 +236,19 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, const util::Sender<Boar
                    debug_os_error(std::error_code(errno, std::system_category())));
             co_return;
         }
-        for (int i = 0; i < count; ++i)
-            if (!forward_datagram(batch->datagram(i), tx, keep_alive, span))
+        for (int i = 0; i < count; ++i) {
+            drops.seen(batch->drops(i));
+            if (!forward_datagram(batch->datagram(i), forwarder, keep_alive, span))
                 co_return;
+            if (batch->truncated(i)) {
+                forwarder.stats().add(forwarder.stats().datagrams_truncated);
+                forwarder.lost();
+            }
+        }
     }
 }
 
-bool stop_requested(const util::Sender<BoardBytes>& tx,
+bool stop_requested(const util::Sender<BoardChunk>& tx,
                     const util::Receiver<KeepAlive>& keep_alive) {
     return tx.is_disconnected() || keep_alive.is_disconnected();
 }
@@ -127,8 +259,10 @@ bool stop_requested(const util::Sender<BoardBytes>& tx,
 // connection was dropped never reach the channel.
 template <typename Read, typename Idle>
 void blocking_loop(Read read, Idle idle, bool check_first, std::string_view stop_message,
-                   const util::Sender<BoardBytes>& tx, const util::Receiver<KeepAlive>& keep_alive,
+                   ReaderOutput output, const util::Receiver<KeepAlive>& keep_alive,
                    const logging::Span& span) {
+    Forwarder forwarder(std::move(output));
+    const util::Sender<BoardChunk>& tx = forwarder.tx();
     BoardBytes buffer(kBlockingReadBufferBytes, 0);
     for (;;) {
         if (check_first && stop_requested(tx, keep_alive))
@@ -137,7 +271,7 @@ void blocking_loop(Read read, Idle idle, bool check_first, std::string_view stop
         bool got = n && *n > 0;
         if (got && stop_requested(tx, keep_alive))
             break;
-        if (got && !tx.send(BoardBytes(buffer.begin(), buffer.begin() + *n))) {
+        if (got && !forwarder.forward(std::span<const std::uint8_t>(buffer).first(*n))) {
             log_in(span, Level::Debug, "Output channel dropped; aborting...");
             return;
         }
@@ -149,27 +283,28 @@ void blocking_loop(Read read, Idle idle, bool check_first, std::string_view stop
     log_in(span, Level::Debug, "{}", stop_message);
 }
 
-void serial_loop(SerialConnection serial, const util::Sender<BoardBytes>& tx,
+void serial_loop(SerialConnection serial, ReaderOutput output,
                  const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     // An idle port is watched without the device mutex instead of being polled in a spin.
     blocking_loop([&](std::span<std::uint8_t> buffer) { return serial.read_blocking(buffer); },
                   [&] { serial.wait_readable(kIdleWait); }, false,
-                  "Output channel dropped; aborting...", tx, keep_alive, span);
+                  "Output channel dropped; aborting...", std::move(output), keep_alive, span);
 }
 
-void d2xx_loop(D2xxConnection d2xx, const util::Sender<BoardBytes>& tx,
+void d2xx_loop(D2xxConnection d2xx, ReaderOutput output,
                const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     // Each read returns within the device's read timeout, so no idle wait is needed.
     blocking_loop([&](std::span<std::uint8_t> buffer) { return d2xx.read_blocking(buffer); }, [] {},
-                  false, "Received disconnect request; aborting...", tx, keep_alive, span);
+                  false, "Received disconnect request; aborting...", std::move(output), keep_alive,
+                  span);
 }
 
-void d3xx_loop(D3xxConnection d3xx, const util::Sender<BoardBytes>& tx,
+void d3xx_loop(D3xxConnection d3xx, ReaderOutput output,
                const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     // A failed pipe read returns at once; pause before the next one rather than spin.
     blocking_loop([&](std::span<std::uint8_t> buffer) { return d3xx.read_blocking(buffer); },
                   [] { std::this_thread::sleep_for(kIdleWait); }, true,
-                  "Received disconnect request; aborting...", tx, keep_alive, span);
+                  "Received disconnect request; aborting...", std::move(output), keep_alive, span);
 }
 
 // Joins the reader thread when the task's frame goes, whether the task resumed or its frame was
@@ -213,7 +348,7 @@ asio::awaitable<void> run_on_own_thread(Loop loop) {
 
 }  // namespace
 
-asio::awaitable<void> run_reader_impl(Connection connection, util::Sender<BoardBytes> from_board_tx,
+asio::awaitable<void> run_reader_impl(Connection connection, ReaderOutput output,
                                       util::Receiver<KeepAlive> keep_alive) {
     // Shared with the reader thread, which may outlive an aborted task's wait.
     SharedSpan span = std::make_shared<const logging::Span>(
@@ -225,16 +360,16 @@ asio::awaitable<void> run_reader_impl(Connection connection, util::Sender<BoardB
     log_in(*span, Level::Debug, "Running connection reader");
 
     if (auto* udp = connection.get_if<UdpConnection>()) {
-        co_await udp_loop(*udp, from_board_tx, keep_alive, *span);
+        co_await udp_loop(*udp, std::move(output), keep_alive, *span);
         co_return;
     }
-    auto blocking = [connection, tx = from_board_tx, keep_alive, span] {
+    auto blocking = [connection, output = std::move(output), keep_alive, span]() mutable {
         if (auto* serial = connection.get_if<SerialConnection>())
-            serial_loop(*serial, tx, keep_alive, *span);
+            serial_loop(*serial, std::move(output), keep_alive, *span);
         else if (auto* d2xx = connection.get_if<D2xxConnection>())
-            d2xx_loop(*d2xx, tx, keep_alive, *span);
+            d2xx_loop(*d2xx, std::move(output), keep_alive, *span);
         else
-            d3xx_loop(*connection.get_if<D3xxConnection>(), tx, keep_alive, *span);
+            d3xx_loop(*connection.get_if<D3xxConnection>(), std::move(output), keep_alive, *span);
     };
     co_await run_on_own_thread(std::move(blocking));
 }

@@ -2,11 +2,16 @@
 // the board-bytes channel. UDP is read on the task itself; serial, D2XX and D3XX are read on a
 // thread of their own, which stops when the keep-alive sender is dropped or the board-bytes
 // channel loses its receivers.
+// The reader counts what it receives, marks where board data was lost (datagrams the kernel
+// dropped, or reads refused while the pipeline holds its limit) and ends its stream with a
+// marker, so the package worker can tell a package cut short from a whole one.
 #pragma once
 
 #include "daq/connection/connection.hpp"
 #include "daq/util/channel.hpp"
+#include "daq/workers/board_chunk.hpp"
 #include "daq/workers/log_targets.hpp"
+#include "daq/workers/pipeline_stats.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,8 +31,14 @@ inline constexpr std::size_t kBlockingReadBufferBytes = 4096;  // serial, D2XX, 
 // Each datagram from the board starts with a frame header that is not part of the data.
 inline constexpr std::size_t kUdpHeaderBytes = 16;
 
-boost::asio::awaitable<void> run_reader_impl(Connection connection,
-                                             util::Sender<BoardBytes> from_board_tx,
+// Where a reader's bytes go: the board-bytes channel, the number of its stream and the counters.
+struct ReaderOutput {
+    util::Sender<BoardChunk> from_board_tx;
+    std::uint64_t stream = 0;
+    SharedPipelineStats stats = make_pipeline_stats();
+};
+
+boost::asio::awaitable<void> run_reader_impl(Connection connection, ReaderOutput output,
                                              util::Receiver<KeepAlive> keep_alive);
 
 }  // namespace daq::workers::connection

@@ -24,7 +24,10 @@ constexpr std::chrono::milliseconds kReleaseLimit{1000};
 class ConnectionSpec::Controller {
   public:
     Controller(const Setup& setup, asio::any_io_executor runtime, const logging::Span& span)
-        : from_board_tx_(setup.from_board_tx), runtime_(std::move(runtime)), span_(span) {}
+        : from_board_tx_(setup.from_board_tx),
+          stats_(setup.stats),
+          runtime_(std::move(runtime)),
+          span_(span) {}
 
     ConnectionResult handle(const GetConnection&) { return ConnectionResponse{current_}; }
 
@@ -145,14 +148,17 @@ class ConnectionSpec::Controller {
 
     void start_reader(Connection connection) {
         auto [keep_alive_tx, keep_alive_rx] = util::make_channel<KeepAlive>();
+        ReaderOutput output{from_board_tx_, ++streams_, stats_};
         reader_ = util::spawn_task(
-            runtime_, run_reader_impl(connection, from_board_tx_, std::move(keep_alive_rx)),
+            runtime_, run_reader_impl(connection, std::move(output), std::move(keep_alive_rx)),
             "run_reader_impl");
         keep_alive_ = std::move(keep_alive_tx);
         current_ = std::move(connection);
     }
 
-    util::Sender<BoardBytes> from_board_tx_;
+    util::Sender<BoardChunk> from_board_tx_;
+    SharedPipelineStats stats_;
+    std::uint64_t streams_ = 0;  // readers started: each reads a stream of its own
     asio::any_io_executor runtime_;
     const logging::Span& span_;
     std::optional<Connection> current_;

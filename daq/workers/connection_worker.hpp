@@ -24,7 +24,7 @@ struct ConnectionSpec {
     using Command = CommandInner;
     using Result = ConnectionResult;
     struct Setup {
-        util::Sender<BoardBytes> from_board_tx;
+        util::Sender<BoardChunk> from_board_tx;
         SharedPipelineStats stats;
     };
     class Controller;
@@ -35,7 +35,7 @@ struct ConnectionSpec {
 
 class ConnectionWorker : public CommandedWorker<ConnectionSpec> {
   public:
-    explicit ConnectionWorker(util::Sender<BoardBytes> from_board_tx,
+    explicit ConnectionWorker(util::Sender<BoardChunk> from_board_tx,
                               std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                               SharedPipelineStats stats = make_pipeline_stats())
         : CommandedWorker({std::move(from_board_tx), std::move(stats)}, time_limit) {}

@@ -17,6 +17,7 @@ std::optional<Bytes> FalunAssembler::arrival(Clock::time_point now) {
     std::optional<Bytes> complete;
     if (now - arrival_ > kFalunPause) {
         reference_.reset();
+        losing_ = false;
         if (!event_.empty())
             complete = std::exchange(event_, Bytes());
     }
@@ -25,43 +26,82 @@ std::optional<Bytes> FalunAssembler::arrival(Clock::time_point now) {
 }
 
 std::optional<Bytes> FalunAssembler::add(const Bytes& package) {
-    if (package.size() < kFalunMinPackageLength)
+    if (package.size() < kFalunMinPackageLength) {
+        short_ += package.size();
         return std::nullopt;
+    }
     const std::uint16_t counter = falun_package_counter(package);
     if (!reference_)
         reference_ = counter;
     if (std::abs(int{counter} - int{*reference_}) <= kFalunCounterTolerance) {
-        event_.insert(event_.end(), package.begin(), package.end());
+        if (losing_)
+            lost_ += package.size();
+        else
+            event_.insert(event_.end(), package.begin(), package.end());
         return std::nullopt;
     }
     reference_ = counter;
+    losing_ = false;
     return std::exchange(event_, package);
+}
+
+std::size_t FalunAssembler::lose() {
+    const std::size_t size = event_.size();
+    event_.clear();
+    losing_ = reference_.has_value();
+    return size;
+}
+
+std::optional<Bytes> FalunAssembler::finish() {
+    reference_.reset();
+    losing_ = false;
+    if (event_.empty())
+        return std::nullopt;
+    return std::exchange(event_, Bytes());
 }
 
 asio::awaitable<void> run_falun_loop(const PackagerConfig& config, const PackagerChannels& channels,
                                      const logging::Span& span) {
-    PackageBuffer buffer;
-    std::size_t searched = 0;
+    PackagerStream stream(config, *channels.stats);
     FalunAssembler assembler(FalunAssembler::Clock::now());
+    // The event being assembled is board data in flight: discarded with the task, it counts
+    // as discarded by the reconfiguration or reset that aborted the task.
+    struct CountAssembled {
+        FalunAssembler& assembler;
+        PipelineStats& stats;
+        ~CountAssembled() { stats.discard(ByteDrop::Reset, assembler.lose()); }
+    } count_assembled{assembler, *channels.stats};
+    PipelineStats& stats = *channels.stats;
+    auto on_cut = [&](Packages cut) {
+        for (const Bytes& package : cut.events) {
+            if (auto event = assembler.add(package))
+                send_event(std::move(*event), channels);
+            stats.discard(ByteDrop::ShortPackage, assembler.take_short());
+            stats.discard(ByteDrop::Gap, assembler.take_lost());
+        }
+        send_answers(std::move(cut.answers), channels);
+    };
+    auto on_boundary = [&](Boundary boundary) {
+        if (boundary == Boundary::Gap)
+            stats.discard(ByteDrop::Gap, assembler.lose());
+        else if (boundary == Boundary::End || boundary == Boundary::NewStream)
+            if (auto event = assembler.finish())
+                send_event(std::move(*event), channels);
+    };
+    std::vector<BoardChunk> arrivals;
     for (;;) {
         if (board_bytes_finished(channels.data_rx)) {
             log_in(span, logging::Level::Debug, "Falun packager stopped");
             co_return;
         }
         co_await yield_once();
-        if (co_await await_data(channels.data_rx, buffer) == Arrival::Aborted)
+        if (co_await await_data(channels.data_rx, arrivals) == Arrival::Aborted)
             co_return;
-        if (buffer.empty())
+        if (arrivals.empty())
             continue;
         if (auto event = assembler.arrival(FalunAssembler::Clock::now()))
-            (void)channels.events_tx.send(std::move(*event));
-        Packages cut = packages(buffer.bytes(), config, searched);
-        buffer.consume(cut.consumed);
-        searched = buffer.size();
-        for (const Bytes& package : cut.events)
-            if (auto event = assembler.add(package))
-                (void)channels.events_tx.send(std::move(*event));
-        send_packages(std::move(cut.answers), channels.answers_tx);
+            send_event(std::move(*event), channels);
+        take_arrivals(stream, arrivals, on_cut, on_boundary);
     }
 }
 

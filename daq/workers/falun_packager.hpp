@@ -2,6 +2,8 @@
 // stop word and carrying a 16-bit package counter. Consecutive packages whose counters lie
 // within 1500 of the event's first package form one event; a counter jump or a pause of more
 // than 50 ms in the data ends it. Answers are cut and sent as by the default loop, unlogged.
+// Where board data was lost, the event being assembled is discarded, and so are the following
+// packages of the same event; when the connection ends, the event assembled so far is sent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "daq/workers/packager_loop.hpp"
 
@@ -39,10 +42,22 @@ class FalunAssembler {
     // Packages shorter than 6 bytes are dropped.
     std::optional<Bytes> add(const Bytes& package);
 
+    // Board data was lost: discards the event being assembled and gives its size; the packages
+    // of the same event that follow are discarded too (see `take_lost`).
+    std::size_t lose();
+    // The stream ended: gives the event assembled so far, if any.
+    std::optional<Bytes> finish();
+    // Bytes of packages dropped since the last call: too short, or belonging to a lost event.
+    std::size_t take_short() { return std::exchange(short_, 0); }
+    std::size_t take_lost() { return std::exchange(lost_, 0); }
+
   private:
     Bytes event_;
     std::optional<std::uint16_t> reference_;  // counter of the event's first package
+    bool losing_ = false;                     // the event of `reference_` was lost
     Clock::time_point arrival_;
+    std::size_t short_ = 0;
+    std::size_t lost_ = 0;
 };
 
 boost::asio::awaitable<void> run_falun_loop(const PackagerConfig& config,

@@ -11,25 +11,35 @@ namespace asio = boost::asio;
 using logging::Level;
 using Reply = ControllerReply<PackagerResult>;
 
-// The command loop's state: the configuration and the packager task running with it.
+// How long a replaced packager task may take to end.
+constexpr std::chrono::milliseconds kTaskEndLimit{1000};
+
+// The command loop's state: the configuration and the packager task running with it. Until a
+// configuration is set, a task discards the board bytes as they arrive, so that they never
+// pile up.
 class PackagerSpec::Controller {
   public:
     Controller(const Setup& channels, asio::any_io_executor runtime, const logging::Span& span)
-        : channels_(channels), runtime_(std::move(runtime)), span_(span) {}
-
-    PackagerResult handle(Configure& command) {
-        log_in(span_, Level::Debug, "Starting packager: {}", command.config.debug());
-        config_ = std::move(command.config);
-        restart();
-        return {};
+        : channels_(channels), runtime_(std::move(runtime)), span_(span) {
+        task_ = util::spawn_task(runtime_, run_discard_loop(channels_), "run_discard_loop");
     }
 
-    PackagerResult handle(const Reset&) {
-        (void)channels_.data_rx.drain();
+    asio::awaitable<PackagerResult> handle(Configure& command) {
+        log_in(span_, Level::Debug, "Starting packager: {}", command.config.debug());
+        config_ = std::move(command.config);
+        auto restarting = restart();
+        co_await std::move(restarting);
+        co_return PackagerResult{};
+    }
+
+    asio::awaitable<PackagerResult> handle(const Reset&) {
+        for (const BoardChunk& chunk : channels_.data_rx.drain())
+            channels_.stats->discard(ByteDrop::Reset, chunk.bytes.size());
         if (!config_)
-            return std::unexpected(PackageWorkerError::Kind::NotInitialized);
-        restart();
-        return {};
+            co_return std::unexpected(PackageWorkerError::Kind::NotInitialized);
+        auto restarting = restart();
+        co_await std::move(restarting);
+        co_return PackagerResult{};
     }
 
     Reply handle(const Stop&) {
@@ -45,9 +55,13 @@ class PackagerSpec::Controller {
         task_ = util::TaskHandle();
     }
 
-    // Buffered bytes of the old task are thrown away; the new one goes on with the queue.
-    void restart() {
+    // Buffered bytes of the old task are thrown away (counted); the new one goes on with the
+    // queue once the old one has ended, so that no chunk goes to the old one meanwhile.
+    asio::awaitable<void> restart() {
+        util::TaskHandle old = task_;
         abort_task();
+        auto ending = old.wait_ended(kTaskEndLimit);
+        co_await std::move(ending);
         task_ =
             util::spawn_task(runtime_, run_packager_impl(*config_, channels_), "run_packager_impl");
     }

@@ -12,24 +12,50 @@ namespace daq::workers::packager {
 namespace asio = boost::asio;
 using logging::Level;
 
-asio::awaitable<Arrival> await_data(const util::Receiver<Bytes>& data_rx, PackageBuffer& buffer) {
+asio::awaitable<Arrival> await_data(const util::Receiver<BoardChunk>& data_rx,
+                                    std::vector<BoardChunk>& arrivals) {
+    arrivals.clear();
     auto first = co_await data_rx.receive();
     if (!first)
         co_return first.error() == util::ChannelError::Cancelled ? Arrival::Aborted
                                                                  : Arrival::Closed;
-    buffer.append(*first);
-    for (const Bytes& queued : data_rx.drain())
-        buffer.append(queued);
+    arrivals.push_back(std::move(*first));
+    for (BoardChunk& queued : data_rx.drain())
+        arrivals.push_back(std::move(queued));
     co_return Arrival::Appended;
 }
 
-void send_packages(std::vector<Bytes> packages, const util::Sender<Bytes>& tx) {
-    for (Bytes& package : packages)
-        (void)tx.send(std::move(package));
+void send_answers(std::vector<Bytes> answers, const PackagerChannels& channels) {
+    for (Bytes& answer : answers) {
+        channels.stats->release(answer.size());
+        (void)channels.answers_tx.send(std::move(answer));
+    }
 }
 
-bool board_bytes_finished(const util::Receiver<Bytes>& data_rx) {
+void send_event(Bytes event, const PackagerChannels& channels) {
+    PipelineStats& stats = *channels.stats;
+    const std::size_t size = event.size();
+    if (!stats.events_have_output.load(std::memory_order_relaxed)) {
+        stats.discard(ByteDrop::NoDestination, size);
+        return;
+    }
+    if (channels.events_tx.send(std::move(event)))
+        stats.add(stats.events_cut);
+    else
+        stats.discard(ByteDrop::NoDestination, size);
+}
+
+bool board_bytes_finished(const util::Receiver<BoardChunk>& data_rx) {
     return data_rx.is_disconnected() && data_rx.size() == 0;
+}
+
+asio::awaitable<void> run_discard_loop(PackagerChannels channels) {
+    for (;;) {
+        auto chunk = co_await channels.data_rx.receive();
+        if (!chunk)
+            co_return;
+        channels.stats->discard(ByteDrop::NoDestination, chunk->bytes.size());
+    }
 }
 
 asio::awaitable<void> yield_once() {
@@ -48,26 +74,25 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, PackagerChannels 
 asio::awaitable<void> run_default_loop(const PackagerConfig& config,
                                        const PackagerChannels& channels,
                                        const logging::Span& span) {
-    PackageBuffer buffer;
-    std::size_t searched = 0;
+    PackagerStream stream(config, *channels.stats);
+    std::vector<BoardChunk> arrivals;
+    auto on_cut = [&](Packages cut) {
+        for (const Bytes& answer : cut.answers)
+            log_in(span, Level::Debug, "Answer: {}", debug_bytes(answer));
+        send_answers(std::move(cut.answers), channels);
+        for (Bytes& event : cut.events)
+            send_event(std::move(event), channels);
+    };
     for (;;) {
         if (board_bytes_finished(channels.data_rx)) {
             log_in(span, Level::Debug, "Package worker stopped");
             co_return;
         }
         co_await yield_once();
-        const Arrival arrival = co_await await_data(channels.data_rx, buffer);
+        const Arrival arrival = co_await await_data(channels.data_rx, arrivals);
         if (arrival == Arrival::Aborted)
             co_return;
-        if (buffer.empty())
-            continue;
-        Packages cut = packages(buffer.bytes(), config, searched);
-        buffer.consume(cut.consumed);
-        for (const Bytes& answer : cut.answers)
-            log_in(span, Level::Debug, "Answer: {}", debug_bytes(answer));
-        send_packages(std::move(cut.answers), channels.answers_tx);
-        send_packages(std::move(cut.events), channels.events_tx);
-        searched = buffer.size();
+        take_arrivals(stream, arrivals, on_cut, [](Boundary) {});
     }
 }
 

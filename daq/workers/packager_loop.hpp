@@ -1,15 +1,18 @@
 // The packager task: reads the board-bytes channel, cuts packages and hands events and answers
-// to their channels. `run_packager_impl` picks the loop for the board model.
+// to their channels. `run_packager_impl` picks the loop for the board model. Events go on only
+// while an output takes them; otherwise they are dropped as they are cut (NoDestination).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <utility>
 #include <vector>
 
 #include "daq/util/channel.hpp"
 #include "daq/workers/log_targets.hpp"
 #include "daq/workers/packager_config.hpp"
 #include "daq/workers/packager_packages.hpp"
+#include "daq/workers/packager_stream.hpp"
 #include "daq/workers/pipeline_stats.hpp"
 #include "logging/log.hpp"
 
@@ -17,7 +20,7 @@ namespace daq::workers::packager {
 
 // The channel ends a packager task works with.
 struct PackagerChannels {
-    util::Receiver<Bytes> data_rx;
+    util::Receiver<BoardChunk> data_rx;
     util::Sender<Bytes> events_tx;
     util::Sender<Bytes> answers_tx;
     SharedPipelineStats stats;
@@ -29,16 +32,45 @@ enum class [[nodiscard]] Arrival{
     Aborted,   // the waiting task was aborted: nothing appended
 };
 
-// Waits for the next byte vector and appends it, then appends every vector already queued, in
-// order.
-boost::asio::awaitable<Arrival> await_data(const util::Receiver<Bytes>& data_rx,
-                                           PackageBuffer& buffer);
+// Waits for the next chunk and takes it, then every chunk already queued, in order.
+boost::asio::awaitable<Arrival> await_data(const util::Receiver<BoardChunk>& data_rx,
+                                           std::vector<BoardChunk>& arrivals);
 
-// Sends each package in order; a package whose receivers are gone is dropped.
-void send_packages(std::vector<Bytes> packages, const util::Sender<Bytes>& tx);
+// Feeds the arrivals to the stream in order and cuts the buffered bytes once per stretch
+// between boundaries; `on_cut` gets each stretch's packages and `on_boundary` each boundary
+// crossed (after the packages before it).
+template <class OnCut, class OnBoundary>
+void take_arrivals(PackagerStream& stream, std::vector<BoardChunk>& arrivals, OnCut on_cut,
+                   OnBoundary on_boundary) {
+    bool appended = false;
+    for (BoardChunk& chunk : arrivals) {
+        const Boundary boundary = stream.classify(chunk);
+        if (boundary != Boundary::None) {
+            if (std::exchange(appended, false))
+                on_cut(stream.cut());
+            stream.cross(boundary, chunk);
+            on_boundary(boundary);
+            if (boundary == Boundary::Stale || boundary == Boundary::End)
+                continue;
+        }
+        stream.append(chunk.bytes);
+        appended = appended || !chunk.bytes.empty();
+    }
+    if (appended)
+        on_cut(stream.cut());
+}
+
+// Sends the answers in order; they leave the bytes in flight.
+void send_answers(std::vector<Bytes> answers, const PackagerChannels& channels);
+// Sends one event on, or drops it (NoDestination) when no output takes events.
+void send_event(Bytes event, const PackagerChannels& channels);
 
 // True when no more board bytes can come: every sender is gone and nothing is queued.
-bool board_bytes_finished(const util::Receiver<Bytes>& data_rx);
+bool board_bytes_finished(const util::Receiver<BoardChunk>& data_rx);
+
+// Without a data format: discards the board bytes as they arrive (NoDestination), until the
+// task is aborted or the board-bytes channel is finished.
+boost::asio::awaitable<void> run_discard_loop(PackagerChannels channels);
 
 // Lets other tasks run once.
 boost::asio::awaitable<void> yield_once();

@@ -1,5 +1,10 @@
 #include "daq/workers/storager.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include "acq/storage/acquisition_names.hpp"
@@ -12,10 +17,29 @@ using logging::Level;
 using Reply = ControllerReply<StoragerResult>;
 using Clock = std::chrono::steady_clock;
 
-// The storager thread of the current output. Replacing or stopping it waits for its end on the
-// runtime (the thread drops its `alive` sender when its body returns) and only then joins, so
-// no runtime thread blocks on a batch being written. The last owner asks it to write what is
-// queued and joins it.
+namespace {
+
+std::uint64_t total_size(const std::vector<Bytes>& events) {
+    std::uint64_t total = 0;
+    for (const Bytes& event : events)
+        total += event.size();
+    return total;
+}
+
+// Events that reached the storage worker while it had no output: dropped, and counted.
+void drop_without_output(const std::vector<Bytes>& events, PipelineStats& stats) {
+    if (events.empty())
+        return;
+    stats.drop_events(EventDrop::NoOutput, events.size());
+    stats.release(total_size(events));
+}
+
+}  // namespace
+
+// The storager thread of the current output. Replacing or stopping it hands it the events
+// queued at that moment, waits for its end on the runtime (the thread drops its `alive` sender
+// when its body returns) and only then joins, so no runtime thread blocks on a batch being
+// written. The last owner asks it to write what is queued and joins it.
 class RecordingThread {
   public:
     RecordingThread() = default;
@@ -24,14 +48,13 @@ class RecordingThread {
     ~RecordingThread() {
         if (!thread_.joinable())
             return;
-        // A thread told to stop at once (whose end nobody saw) is not told otherwise.
-        StopRequest none = StopRequest::None;
-        stop_->compare_exchange_strong(none, StopRequest::AfterQueue);
+        // A thread told to stop already (whose end nobody saw) is not told otherwise.
+        stop_->request_after_queue();
         thread_.join();
     }
 
     void start(util::Receiver<Bytes> events_rx, acq::Acquisition acquisition,
-               StoragerSettings settings) {
+               StoragerSettings settings, SharedPipelineStats stats) {
         if (thread_.joinable())
             thread_.join();  // asked to stop already; only when waiting for it was aborted
         auto [alive, ended] = util::make_channel<std::monostate>();
@@ -39,22 +62,24 @@ class RecordingThread {
         ended_ = std::move(ended);
         thread_ = std::thread([events_rx = std::move(events_rx), stop = stop_,
                                acquisition = std::move(acquisition), settings,
-                               alive = std::move(alive)]() mutable {
+                               stats = std::move(stats), alive = std::move(alive)]() mutable {
             run_storager_impl(std::move(events_rx), std::move(stop), std::move(acquisition),
-                              settings);
+                              settings, std::move(stats));
             alive.reset();
         });
     }
 
-    // Tells the thread to return at once and waits for it.
-    asio::awaitable<void> stop() {
+    // Hands the thread the events queued now, the last it is to write, and waits for its end.
+    // Events nobody could take (no thread, or it had ended by itself) are given back.
+    asio::awaitable<std::vector<Bytes>> finish(const util::Receiver<Bytes>& events) {
         if (!thread_.joinable())
-            co_return;
-        stop_->store(StopRequest::Now);
+            co_return events.drain();
+        stop_->hand_over_queue(events);
         auto waiting = ended_.receive();
         auto ended = co_await std::move(waiting);
         if (!ended && ended.error() == util::ChannelError::Disconnected)
             thread_.join();
+        co_return stop_->take_handed();
     }
 
   private:
@@ -67,7 +92,9 @@ class RecordingThread {
 class StoragerSpec::Controller {
   public:
     Controller(const Setup& setup, asio::any_io_executor, const logging::Span& span)
-        : setup_(setup), span_(span) {}
+        : setup_(setup), span_(span) {
+        setup_.stats->events_have_output = false;
+    }
 
     asio::awaitable<StoragerResult> handle(const SetOutput& command) {
         if (command.name) {
@@ -75,8 +102,11 @@ class StoragerSpec::Controller {
             co_return co_await std::move(changing);
         }
         log_in(span_, Level::Debug, "Stopping acquisition output");
-        auto stopping = setup_.recording->stop();
-        co_await std::move(stopping);
+        // From now on the package worker drops the events it cuts; those cut before go to the
+        // output being closed.
+        setup_.stats->events_have_output = false;
+        auto closing = close_output();
+        co_await std::move(closing);
         output_.reset();
         co_return Done{};
     }
@@ -96,20 +126,30 @@ class StoragerSpec::Controller {
     }
 
   private:
+    // Events cut before the change go to the old output, events after it to the new one.
     asio::awaitable<StoragerResult> change_output(const std::string& name) {
         log_in(span_, Level::Debug, "Changing output acquisition to: {}", debug_quote(name));
-        (void)setup_.events_rx.drain();
         auto opened = open_below(name);
         if (!opened) {
             log_in(span_, Level::Error, "Could not open acquisition for writing: {}",
                    opened.error().debug());
             co_return std::unexpected(StorageWorkerError::Kind::InvalidPath);
         }
+        auto closing = close_output();
+        co_await std::move(closing);
         output_ = *opened;
-        auto stopping = setup_.recording->stop();
-        co_await std::move(stopping);
-        setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings);
+        setup_.stats->events_have_output = true;
+        setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings,
+                                setup_.stats);
         co_return Done{};
+    }
+
+    // The events queued now were cut while the current output was chosen: its thread writes
+    // them before it ends. Without a thread they have nowhere to go.
+    asio::awaitable<void> close_output() {
+        auto finishing = setup_.recording->finish(setup_.events_rx);
+        std::vector<Bytes> left = co_await std::move(finishing);
+        drop_without_output(left, *setup_.stats);
     }
 
     // The acquisition with its directory held, so the recording and the answers about it
@@ -128,56 +168,104 @@ class StoragerSpec::Controller {
     std::optional<acq::Acquisition> output_;
 };
 
-void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acquisition acquisition,
-                       StoragerSettings settings) {
-    logging::Span span(kStoragerTarget, "run_storager_impl");
-    log_in(span, Level::Debug, "Running storager for root: {}", debug_quote(acquisition.name()));
-    // Events queued before the output was chosen were discarded by the command loop; whatever
-    // arrived since, even before this thread got going, belongs to this recording.
-    ChunkRecorder recorder(std::move(acquisition), settings, span, Clock::now());
+namespace {
+
+// Records until told to stop or the events channel is finished. Written events leave the
+// bytes in flight.
+void record(const util::Receiver<Bytes>& events_rx, StopSignal& stop, ChunkRecorder& recorder,
+            PipelineStats& stats, const logging::Span& span) {
+    auto store = [&](std::vector<Bytes> batch) {
+        const std::uint64_t size = total_size(batch);
+        recorder.store_batch(std::move(batch), Clock::now());
+        stats.release(size);
+    };
     for (;;) {
-        const StopRequest request = stop->load();
-        if (request == StopRequest::Now) {
+        const StopRequest request = stop.request();
+        if (request == StopRequest::Handover) {
             log_in(span, Level::Debug, "Received shutdown request for storager worker");
+            store(stop.take_handed());
             return;
         }
-        std::vector<Bytes> batch = events_rx.drain();
+        std::optional<std::vector<Bytes>> batch = stop.take_unless_handed_over(events_rx);
+        if (!batch)
+            continue;  // a handover came in between: its events are the next to write
         if (request == StopRequest::AfterQueue) {
-            recorder.store_batch(std::move(batch), Clock::now());
+            store(std::move(*batch));
             return;
         }
-        if (batch.empty()) {
+        if (batch->empty()) {
             if (events_rx.is_disconnected() && events_rx.size() == 0)
                 return;
             recorder.finalise_if_idle(Clock::now());
-            auto next = events_rx.receive_blocking(kIdleWait);
-            if (!next)
-                continue;
-            batch.push_back(std::move(*next));
-            for (Bytes& queued : events_rx.drain())
-                batch.push_back(std::move(queued));
+            (void)events_rx.wait_blocking(kIdleWait);
+            continue;
         }
-        recorder.store_batch(std::move(batch), Clock::now());
+        store(std::move(*batch));
         recorder.flush_if_due(Clock::now());
         recorder.report_speed(Clock::now());
     }
 }
 
-namespace {
-
-// The recording counts into the worker's counters.
-StoragerSettings counting_into(StoragerSettings settings, const SharedPipelineStats& stats) {
-    settings.stats = stats;
-    return settings;
+// "1 gaps in the stream, 3 datagrams dropped by the kernel, 4520 bytes (gap 4520), 2 events
+// (write_failed 2)", or "nothing" when nothing was dropped.
+std::string describe_drops(const PipelineCounts& counts) {
+    auto reasons = [](const auto& names, const auto& amounts) {
+        std::uint64_t total = 0;
+        std::string parts;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (amounts[i] == 0)
+                continue;
+            total += amounts[i];
+            parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", names[i], amounts[i]);
+        }
+        return std::pair{total, parts};
+    };
+    std::vector<std::string> drops;
+    if (counts.stream_gaps > 0)
+        drops.push_back(fmt::format("{} gaps in the stream", counts.stream_gaps));
+    if (counts.datagrams_dropped_by_kernel > 0)
+        drops.push_back(
+            fmt::format("{} datagrams dropped by the kernel", counts.datagrams_dropped_by_kernel));
+    if (counts.datagrams_truncated > 0)
+        drops.push_back(fmt::format("{} datagrams truncated", counts.datagrams_truncated));
+    if (auto [total, parts] = reasons(kByteDropNames, counts.bytes_dropped); total > 0)
+        drops.push_back(fmt::format("{} bytes ({})", total, parts));
+    if (auto [total, parts] = reasons(kEventDropNames, counts.events_dropped); total > 0)
+        drops.push_back(fmt::format("{} events ({})", total, parts));
+    return drops.empty() ? "nothing" : fmt::format("{}", fmt::join(drops, ", "));
 }
 
 }  // namespace
+
+void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acquisition acquisition,
+                       StoragerSettings settings, SharedPipelineStats stats) {
+    logging::Span span(kStoragerTarget, "run_storager_impl");
+    const std::string name = acquisition.name();
+    log_in(span, Level::Debug, "Running storager for root: {}", debug_quote(name));
+    settings.stats = stats;  // the recorder counts what it stored into the same counters
+    const PipelineCounts before = stats->snapshot();
+    const std::uint64_t events_before = acquisition.len().value_or(0);
+    const acq::Acquisition output = acquisition;
+    {
+        // Events queued before the output was chosen went to the previous output or were
+        // dropped by the command loop; whatever arrived since, even before this thread got
+        // going, belongs to this recording.
+        ChunkRecorder recorder(std::move(acquisition), settings, span, Clock::now());
+        record(events_rx, *stop, recorder, *stats, span);
+    }
+    const PipelineCounts during = stats->snapshot().since(before);
+    const std::uint64_t events_after = output.len().value_or(events_before);
+    log_in(span, Level::Info,
+           "Closed output acquisition {}: {} events stored; dropped while it was the output: {}",
+           debug_quote(name), events_after - std::min(events_after, events_before),
+           describe_drops(during));
+}
 
 StorageWorker::StorageWorker(std::shared_ptr<const acq::AcquisitionRoot> root,
                              util::Receiver<Bytes> events_rx, StoragerSettings settings,
                              std::chrono::steady_clock::duration time_limit,
                              SharedPipelineStats stats)
-    : CommandedWorker({std::move(root), std::move(events_rx), counting_into(settings, stats),
+    : CommandedWorker({std::move(root), std::move(events_rx), settings,
                        std::make_shared<RecordingThread>(), stats},
                       time_limit) {}
 

@@ -10,10 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "daq/util/channel.hpp"
 #include "daq/workers/commanded_worker.hpp"
@@ -53,19 +56,59 @@ using StoragerResult = std::expected<ResponseInner, StorageWorkerError>;
 // What stops a storager thread.
 enum class StopRequest {
     None,
-    Now,         // return at once: another output takes over, and the queue is discarded
+    Handover,    // write the events handed over with the request, then return: the output
+                 // changes, and those events were cut before the change
     AfterQueue,  // write what is queued, then return: the worker is going away
 };
-using StopFlag = std::shared_ptr<std::atomic<StopRequest>>;
+
+// The signal into a storager thread, with the last events it is to write.
+// Thread-safe.
+class StopSignal {
+  public:
+    StopRequest request() const { return request_.load(); }
+    // Asks for AfterQueue unless another request came first.
+    void request_after_queue() {
+        StopRequest none = StopRequest::None;
+        request_.compare_exchange_strong(none, StopRequest::AfterQueue);
+    }
+    // The recording takes its events only through here, and the command loop drains the
+    // channel and hands the events over under the same lock, so no event queued after the
+    // handover goes to this output. None once a handover was asked for.
+    std::optional<std::vector<Bytes>> take_unless_handed_over(const util::Receiver<Bytes>& events) {
+        std::lock_guard lock(mutex_);
+        if (request_.load() == StopRequest::Handover)
+            return std::nullopt;
+        return events.drain();
+    }
+    // Hands the thread every event queued now: the last it is to write.
+    void hand_over_queue(const util::Receiver<Bytes>& events) {
+        std::lock_guard lock(mutex_);
+        handed_ = events.drain();
+        request_.store(StopRequest::Handover);
+    }
+    // The events handed over and not taken yet.
+    std::vector<Bytes> take_handed() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(handed_, {});
+    }
+
+  private:
+    std::atomic<StopRequest> request_{StopRequest::None};
+    std::mutex mutex_;
+    std::vector<Bytes> handed_;
+};
+using StopFlag = std::shared_ptr<StopSignal>;
 
 inline StopFlag make_stop_flag() {
-    return std::make_shared<std::atomic<StopRequest>>(StopRequest::None);
+    return std::make_shared<StopSignal>();
 }
 
 // The storager thread's body: records the events on `events_rx` into `acquisition` until
-// `stop` says so or the events channel closes, then finalises the open chunk.
+// `stop` says so or the events channel closes, then finalises the open chunk and logs a
+// summary of the recording. The events it has written leave the bytes in flight of `stats`.
 void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acquisition acquisition,
-                       StoragerSettings settings);
+                       StoragerSettings settings,
+                       SharedPipelineStats stats = make_pipeline_stats());
 
 class RecordingThread;
 

@@ -13,15 +13,15 @@ using namespace asio::experimental::awaitable_operators;
 using Bytes = Workers::Bytes;
 
 struct Workers::DataChannels {
-    util::Sender<Bytes> board_tx;
-    util::Receiver<Bytes> board_rx;
+    util::Sender<BoardChunk> board_tx;
+    util::Receiver<BoardChunk> board_rx;
     util::Sender<Bytes> events_tx;
     util::Receiver<Bytes> events_rx;
     util::Sender<Bytes> answers_tx;
     util::Receiver<Bytes> answers_rx;
 
     static DataChannels make() {
-        auto [board_tx, board_rx] = util::make_channel<Bytes>();
+        auto [board_tx, board_rx] = util::make_channel<BoardChunk>();
         auto [events_tx, events_rx] = util::make_channel<Bytes>();
         auto [answers_tx, answers_rx] = util::make_channel<Bytes>();
         return {std::move(board_tx),  std::move(board_rx),   std::move(events_tx),
@@ -65,7 +65,8 @@ Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
 
 Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
                  WorkersSettings settings, DataChannels channels)
-    : connection_(std::move(channels.board_tx), settings.time_limit, stats_),
+    : stats_(make_pipeline_stats(settings.max_bytes_in_flight)),
+      connection_(std::move(channels.board_tx), settings.time_limit, stats_),
       packager_(std::move(channels.board_rx), std::move(channels.events_tx),
                 std::move(channels.answers_tx), settings.time_limit, stats_),
       storager_(std::move(output_directory), std::move(channels.events_rx), settings.storager,

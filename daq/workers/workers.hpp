@@ -34,6 +34,9 @@ struct WorkersSettings {
     storager::StoragerSettings storager;
     // How long a request waits for a commanded worker's answer.
     std::chrono::steady_clock::duration time_limit = kResponseTimeLimit;
+    // Board bytes the pipeline may hold between the reader and the chunk files; what would
+    // exceed it is dropped as it arrives, and counted.
+    std::uint64_t max_bytes_in_flight = kDefaultMaxBytesInFlight;
 };
 
 class Workers {
@@ -83,7 +86,7 @@ class Workers {
     };
 
     // Declared first: the workers are built with it.
-    SharedPipelineStats stats_ = make_pipeline_stats();
+    SharedPipelineStats stats_;
     connection::ConnectionWorker connection_;
     packager::PackageWorker packager_;
     storager::StorageWorker storager_;

@@ -67,3 +67,32 @@ def test_simulator_command_line_streams_events_behind_headers():
         assert datagram.endswith(bytes.fromhex("facefeed"))
         assert bytes.fromhex("facefeed")[:1] not in datagram[16:-4]
     assert [struct.unpack(">I", d[4:8])[0] for d in datagrams] == [0, 1, 2]
+
+
+def test_server_stats_count_what_the_board_sent(api, board, root):
+    before = api("GET", "/server/stats").json()
+    assert before["received"] == {"datagrams": 0, "bytes": 0}
+    assert list(before["dropped"]["bytes"]) == [
+        "gap", "reset", "unterminated", "no_destination", "overload", "short_package"]
+    assert list(before["dropped"]["events"]) == [
+        "no_output", "write_failed", "output_gone", "overload"]
+    assert before["in_flight"]["limit"] == 1 << 30
+
+    connect_udp(api, board)
+    api.set_data_format()
+    api.create("run1")
+    api.set_output("run1")
+    events = board.send_events(20, 300, rate=1000)
+    assert wait_until(lambda: event_count(api, "run1") == len(events))
+
+    def settled():
+        stats = api("GET", "/server/stats").json()
+        return stats if stats["in_flight"]["bytes"] == 0 else None
+
+    assert wait_until(settled)
+    stats = settled()
+    assert stats["received"]["bytes"] == sum(len(event) for event in events)
+    assert stats["events_cut"] == len(events)
+    assert stats["dropped"]["stream_gaps"] == 0
+    assert stats["dropped"]["datagrams_by_kernel"] == 0
+    assert set(stats["dropped"]["bytes"].values()) == {0}

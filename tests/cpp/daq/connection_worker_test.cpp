@@ -21,6 +21,7 @@ using asio::ip::udp;
 using connection_support::PseudoTerminal;
 using connection_support::ScopedFakeFtdi;
 using daq::Connection;
+using daq::workers::BoardChunk;
 using daq::workers::connection::BoardBytes;
 using daq::workers::connection::ConnectionResult;
 using daq::workers::connection::ConnectionWorker;
@@ -45,7 +46,7 @@ bool is_done(const ConnectionResult& result) {
 class ConnectionWorkerTest : public ::testing::Test {
   protected:
     ConnectionWorkerTest() : work(io.get_executor()) {
-        auto [tx, rx] = daq::util::make_channel<BoardBytes>();
+        auto [tx, rx] = daq::util::make_channel<BoardChunk>();
         board_bytes = std::move(rx);
         worker.emplace(std::move(tx));
         controller = asio::co_spawn(io, worker->start(), asio::use_future);
@@ -81,12 +82,16 @@ class ConnectionWorkerTest : public ::testing::Test {
 
     std::optional<Connection> current() { return call(worker->connection()); }
 
-    // The next vector on the board-bytes channel, or nothing within `timeout`.
+    // The bytes of the next chunk on the board-bytes channel, or nothing within `timeout`;
+    // the marker a reader sends when it ends carries no bytes and is passed over.
     std::optional<BoardBytes> next_bytes(std::chrono::milliseconds timeout = 1s) {
-        auto got = board_bytes.receive_blocking(timeout);
-        if (!got)
-            return std::nullopt;
-        return *got;
+        for (;;) {
+            auto got = board_bytes.receive_blocking(timeout);
+            if (!got)
+                return std::nullopt;
+            if (!got->stream_end)
+                return std::move(got->bytes);
+        }
     }
 
     // Everything arriving within `timeout`, joined.
@@ -101,7 +106,7 @@ class ConnectionWorkerTest : public ::testing::Test {
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
-    daq::util::Receiver<BoardBytes> board_bytes;
+    daq::util::Receiver<BoardChunk> board_bytes;
     std::optional<ConnectionWorker> worker;
     std::future<void> controller;
     std::vector<std::thread> threads;
@@ -338,7 +343,7 @@ TEST_F(UdpWorkerTest, AD3xxConnectDropsTheConnectionAndFails) {
 
 TEST(ConnectionWorker, StopEndsTheLoopAndLaterRequestsGetNoAnswer) {
     asio::io_context io;
-    auto [tx, rx] = daq::util::make_channel<BoardBytes>();
+    auto [tx, rx] = daq::util::make_channel<BoardChunk>();
     ConnectionWorker worker(std::move(tx), 100ms);
     bool loop_ended = false;
     asio::co_spawn(

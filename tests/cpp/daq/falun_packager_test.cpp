@@ -10,6 +10,7 @@
 
 namespace {
 
+using daq::workers::BoardChunk;
 using daq::workers::packager::Bytes;
 using daq::workers::packager::FalunAssembler;
 using daq::workers::packager::PackagerConfig;
@@ -83,7 +84,7 @@ TEST(FalunPackager, APauseOfMoreThan50msEndsTheEvent) {
 TEST(FalunPackager, TheWorkerAssemblesEventsAndSendsAnswersUnlogged) {
     auto log = testing_support::LogCapture::install();
     pipeline_support::Runtime runtime;
-    auto [data_tx, data_rx] = daq::util::make_channel<Bytes>();
+    auto [data_tx, data_rx] = daq::util::make_channel<BoardChunk>();
     auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
     auto [answers_tx, answers_rx] = daq::util::make_channel<Bytes>();
     PackageWorker worker(data_rx, events_tx, answers_tx);
@@ -93,16 +94,16 @@ TEST(FalunPackager, TheWorkerAssemblesEventsAndSendsAnswersUnlogged) {
         runtime.sync(worker.set_configuration(PackagerConfig{"falunv1_mokur2", kEvent, kAnswer})));
 
     const Bytes answer = concat({Bytes{0xAD}, filler(5), kAnswer});
-    data_tx.send(concat({package(100, 1), answer, package(600, 2)}));
+    data_tx.send({concat({package(100, 1), answer, package(600, 2)})});
     EXPECT_EQ(collect(answers_rx, 1), std::vector<Bytes>{answer});  // the bytes were taken
     // The first burst's event stays assembled until data comes after a pause.
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(events_rx.size(), 0u);
-    data_tx.send(package(600, 3));
+    data_tx.send({package(600, 3)});
     EXPECT_EQ(collect(events_rx, 1),
               std::vector<Bytes>{concat({package(100, 1), package(600, 2)})});
     // A counter jump completes the event at once.
-    data_tx.send(package(5000, 4));
+    data_tx.send({package(5000, 4)});
     EXPECT_EQ(collect(events_rx, 1), std::vector<Bytes>{package(600, 3)});
 
     for (const auto& e : log->events())

@@ -11,6 +11,7 @@
 
 namespace {
 
+using daq::workers::BoardChunk;
 using daq::workers::BrokenInvariant;
 using daq::workers::packager::Bytes;
 using daq::workers::packager::PackageBuffer;
@@ -267,7 +268,7 @@ TEST(PackagerConfig, DebugForm) {
 class PackageWorkerTest : public ::testing::Test {
   protected:
     PackageWorkerTest() {
-        auto [data_tx, data_rx] = daq::util::make_channel<Bytes>();
+        auto [data_tx, data_rx] = daq::util::make_channel<BoardChunk>();
         auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
         auto [answers_tx, answers_rx] = daq::util::make_channel<Bytes>();
         data_tx_ = std::move(data_tx);
@@ -287,14 +288,14 @@ class PackageWorkerTest : public ::testing::Test {
     // Sends `bytes` after an answer and waits for the answer to be cut: the packager task has
     // taken the bytes then, and keeps what follows the answer buffered.
     void send_taken(const Bytes& bytes) {
-        data_tx_.send(concat({kMarker, bytes}));
+        data_tx_.send({concat({kMarker, bytes})});
         ASSERT_EQ(collect(answers_rx_, 1), std::vector<Bytes>{kMarker});
     }
 
     std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
     pipeline_support::Runtime runtime_;
-    daq::util::Sender<Bytes> data_tx_;
-    daq::util::Receiver<Bytes> data_rx_;
+    daq::util::Sender<BoardChunk> data_tx_;
+    daq::util::Receiver<BoardChunk> data_rx_;
     daq::util::Receiver<Bytes> events_rx_;
     daq::util::Receiver<Bytes> answers_rx_;
     std::optional<PackageWorker> worker_;
@@ -308,7 +309,7 @@ TEST_F(PackageWorkerTest, CutsEventsAndAnswersAndLogsTheAnswers) {
     const Bytes answer = concat({Bytes{0xAD}, filler(7), kAnswer});
     // The event's stop word arrives split over two reads; the answer comes in the same pass.
     send_taken(Bytes(event.begin(), event.end() - 2));
-    data_tx_.send(concat({Bytes(event.end() - 2, event.end()), answer}));
+    data_tx_.send({concat({Bytes(event.end() - 2, event.end()), answer})});
     EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
     EXPECT_EQ(collect(answers_rx_, 1), std::vector<Bytes>{answer});
     EXPECT_TRUE(log_->contains(Level::Debug, "Answer: [173, 0, 1, 2, 3, 4, 5, 6, 250, 251]"));
@@ -319,13 +320,13 @@ TEST_F(PackageWorkerTest, ConfigureDiscardsThePartialPackage) {
     send_taken(filler(10, 100));
     ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
     const Bytes event = concat({filler(20), kEvent});
-    data_tx_.send(event);
+    data_tx_.send({event});
     EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
 }
 
 TEST_F(PackageWorkerTest, ResetWithoutConfigurationDiscardsTheQueueAndFails) {
-    data_tx_.send(filler(30));
-    data_tx_.send(kEvent);
+    data_tx_.send({filler(30)});
+    data_tx_.send({kEvent});
     auto reset = runtime_.sync(worker_->reset());
     ASSERT_FALSE(reset);
     EXPECT_EQ(reset.error(), PackageWorkerError::Kind::NotInitialized);
@@ -333,7 +334,7 @@ TEST_F(PackageWorkerTest, ResetWithoutConfigurationDiscardsTheQueueAndFails) {
     // Configured afterwards, the worker starts from the bytes that come next.
     ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
     const Bytes event = concat({filler(20, 5), kEvent});
-    data_tx_.send(event);
+    data_tx_.send({event});
     EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
 }
 
@@ -342,7 +343,7 @@ TEST_F(PackageWorkerTest, ResetRestartsWithTheSameConfiguration) {
     send_taken(filler(10, 100));
     ASSERT_TRUE(runtime_.sync(worker_->reset()));
     const Bytes event = concat({filler(20), kEvent});
-    data_tx_.send(event);
+    data_tx_.send({event});
     EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
 }
 
@@ -351,7 +352,7 @@ TEST_F(PackageWorkerTest, StopEndsTheControllerAndLaterRequestsFail) {
     ASSERT_TRUE(runtime_.sync(worker_->stop()));
     EXPECT_EQ(controller_.wait_for(2s), std::future_status::ready);
     // The packager task is gone too: nothing is cut any more.
-    data_tx_.send(concat({filler(20), kEvent}));
+    data_tx_.send({concat({filler(20), kEvent})});
     EXPECT_TRUE(collect(events_rx_, 1, 100ms).empty());
     EXPECT_THROW(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))),
                  BrokenInvariant);
@@ -360,7 +361,7 @@ TEST_F(PackageWorkerTest, StopEndsTheControllerAndLaterRequestsFail) {
 TEST_F(PackageWorkerTest, TaskEndsWhenTheBoardBytesChannelCloses) {
     ASSERT_TRUE(runtime_.sync(worker_->set_configuration(config_with(kEvent, kAnswer))));
     const Bytes event = concat({filler(20), kEvent});
-    data_tx_.send(event);
+    data_tx_.send({event});
     data_tx_.reset();
     EXPECT_EQ(collect(events_rx_, 1), std::vector<Bytes>{event});
     // The worker handle keeps a receiving end only; the last sender was the test's.

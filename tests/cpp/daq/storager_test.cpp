@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "acq/storage/chunk_file.hpp"
@@ -291,7 +293,7 @@ class StorageWorkerTest : public ::testing::Test {
     StorageWorkerTest() {
         auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
         events_tx_ = std::move(events_tx);
-        worker_.emplace(dir_.path(), std::move(events_rx), StoragerSettings{}, 300ms);
+        worker_.emplace(dir_.path(), std::move(events_rx), StoragerSettings{}, 300ms, stats_);
         controller_ =
             boost::asio::co_spawn(runtime_.executor(), worker_->start(), boost::asio::use_future);
     }
@@ -320,6 +322,7 @@ class StorageWorkerTest : public ::testing::Test {
     std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
     TempDir dir_;
     pipeline_support::Runtime runtime_;
+    daq::workers::SharedPipelineStats stats_ = daq::workers::make_pipeline_stats();
     daq::util::Sender<Bytes> events_tx_;
     std::optional<StorageWorker> worker_;
     std::future<void> controller_;
@@ -329,8 +332,9 @@ TEST_F(StorageWorkerTest, RecordsIntoTheOutputNamedByItsLastComponent) {
     const fs::path run = dir_ / "day1" / "run3";
     make_acquisition(run);
     EXPECT_EQ(output(), std::nullopt);
-    send({filler(5)});  // queued before the output is chosen: discarded
+    send({filler(5)});  // queued before the output is chosen: discarded, and counted
     ASSERT_TRUE(set_output("day1/run3"));
+    EXPECT_EQ(stats_->events_dropped[0].load(), 1u);  // no_output
     EXPECT_EQ(output(), "run3");
     send({filler(10), filler(20, 1), filler(30, 2)});
     ASSERT_TRUE(holds(run, 3));
@@ -423,6 +427,59 @@ TEST_F(StorageWorkerTest, StopEndsTheControllerButNotTheRecording) {
     send({filler(10)});
     EXPECT_TRUE(holds(run, 1));
     EXPECT_THROW(output(), daq::workers::BrokenInvariant);
+}
+
+// Events cut before an output change go to the old output, events after it to the new one:
+// with events streaming in while the output switches back and forth, every event is stored
+// exactly once, in order within each acquisition, and each closing is summarised in the log.
+TEST_F(StorageWorkerTest, OutputSwitchesWhileEventsFlowLoseNothing) {
+    constexpr std::uint32_t kEvents = 4000;
+    const fs::path runs[] = {dir_ / "run1", dir_ / "run2"};
+    for (const fs::path& run : runs)
+        make_acquisition(run);
+    auto numbered = [](std::uint32_t n) {
+        Bytes event = filler(40 + n % 50, static_cast<std::uint8_t>(n));
+        std::memcpy(event.data(), &n, sizeof n);
+        return event;
+    };
+    ASSERT_TRUE(set_output("run1"));
+    std::thread board([&] {
+        for (std::uint32_t n = 0; n < kEvents; ++n) {
+            events_tx_.send(numbered(n));
+            if (n % 20 == 0)
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int change = 0; change < 12; ++change) {
+        std::this_thread::sleep_for(15ms);
+        ASSERT_TRUE(set_output(change % 2 == 0 ? "run2" : "run1"));
+    }
+    board.join();
+    ASSERT_TRUE(set_output(std::nullopt));  // the queue goes to the output being closed
+
+    std::vector<int> times_stored(kEvents, 0);
+    for (const fs::path& run : runs) {
+        auto acquisition = *acq::Acquisition::open(run);
+        std::int64_t previous = -1;
+        for (std::uint64_t i = 0; i < acquisition.len().value_or(0); ++i) {
+            Bytes event = *acquisition.get(i);
+            std::uint32_t n = 0;
+            std::memcpy(&n, event.data(), sizeof n);
+            ASSERT_LT(n, kEvents);
+            EXPECT_EQ(event, numbered(n));
+            EXPECT_GT(n, previous) << run;
+            previous = n;
+            ++times_stored[n];
+        }
+    }
+    for (std::uint32_t n = 0; n < kEvents; ++n)
+        ASSERT_EQ(times_stored[n], 1) << "event " << n;
+    const auto& events = log_->events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+        return e.level == Level::Info &&
+               e.message.starts_with("Closed output acquisition \"run2\": ") &&
+               e.message.ends_with("dropped while it was the output: nothing");
+    }));
 }
 
 }  // namespace
