@@ -10,9 +10,17 @@
 
 namespace acq {
 
-// The decoded table; nullopt when the file holds None. Fails with a readable reason when the
-// file is absent, cannot be read or cannot be decoded.
-std::expected<std::optional<Pedestals>, std::string> stored_pedestals(
+// Why no pedestals table came out of the acquisition.
+struct PedestalsUnavailable {
+    enum class Why { Absent, Unreadable, Undecodable };
+
+    Why why;
+    std::string reason;  // readable, with the cause: "cannot decode ...: invalid gzip data (...)"
+};
+
+// The decoded table; nullopt when the file holds None. Fails when the file is absent, cannot be
+// read or cannot be decoded.
+std::expected<std::optional<Pedestals>, PedestalsUnavailable> stored_pedestals(
     const Acquisition& acquisition);
 
 }  // namespace acq

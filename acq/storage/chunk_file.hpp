@@ -67,9 +67,15 @@ class ReadChunkFile {
     // InvalidPath when the length cannot be read.
     std::expected<std::uint64_t, AcquisitionError> event_count() const;
 
-    // A copy of event `index` (from 0 within this chunk). IndexOutOfBounds beyond the index or
-    // when the data file is too short for the entry; InvalidPath when a file cannot be read.
+    // A copy of event `index` (from 0 within this chunk). IndexOutOfBounds beyond the index,
+    // CorruptChunk when the data file is too short for the entry, InvalidPath when a file
+    // cannot be read.
     std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+
+    // CorruptChunk naming this chunk, entry `local` and the data file's length, for an entry
+    // that names bytes past the end of the data file: a damaged or truncated chunk (the writer
+    // never indexes bytes it has not written).
+    AcquisitionError entry_past_end(std::uint64_t local, const IndexEntry& entry) const;
 
     // Up to `most` index entries from entry `first` on, fewer at the end of the index file.
     // InvalidPath when the index file cannot be read.
@@ -85,11 +91,12 @@ class ReadChunkFile {
                                                            std::span<std::uint8_t> out) const;
 
   private:
-    ReadChunkFile(FileDescriptor data, FileDescriptor index)
-        : data_(std::move(data)), index_(std::move(index)) {}
+    ReadChunkFile(FileDescriptor data, FileDescriptor index, std::uint64_t chunk)
+        : data_(std::move(data)), index_(std::move(index)), chunk_(chunk) {}
 
     FileDescriptor data_;
     FileDescriptor index_;
+    std::uint64_t chunk_;
 };
 
 class WriteChunkFile;

@@ -1,4 +1,7 @@
 #include "acq/storage/chunk_file.hpp"
+
+#include <fmt/format.h>
+
 #include "acq/storage/file_io.hpp"
 #include "acq/storage/regular_file.hpp"
 
@@ -42,7 +45,7 @@ std::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
     auto index = open_read_only(chunk_index_path(directory, chunk));
     if (!index)
         return std::unexpected(index.error());
-    return ReadChunkFile(std::move(*data), std::move(*index));
+    return ReadChunkFile(std::move(*data), std::move(*index), chunk);
 }
 
 std::expected<std::uint64_t, AcquisitionError> ReadChunkFile::event_count() const {
@@ -77,6 +80,15 @@ std::expected<std::size_t, AcquisitionError> ReadChunkFile::read_data(
     return *got;
 }
 
+AcquisitionError ReadChunkFile::entry_past_end(std::uint64_t local, const IndexEntry& entry) const {
+    auto size = data_size();
+    return AcquisitionError(
+        AcquisitionError::Kind::CorruptChunk,
+        fmt::format("chunk {}: index entry {} names bytes {} to {}, past the end of {}.bin ({})",
+                    chunk_, local, entry.offset, entry.end(), chunk_,
+                    size ? fmt::format("{} bytes", *size) : std::string("length unknown")));
+}
+
 std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(
     std::uint64_t index) const {
     auto count = event_count();
@@ -96,14 +108,14 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(
     if (!size)
         return std::unexpected(size.error());
     if (*size < event.end())
-        return fail(AcquisitionError::Kind::IndexOutOfBounds);
+        return std::unexpected(entry_past_end(index, event));
 
     std::vector<std::uint8_t> bytes(event.length);
     auto got = read_data(event.offset, bytes);
     if (!got)
         return std::unexpected(got.error());
-    if (*got < bytes.size())
-        return fail(AcquisitionError::Kind::InvalidPath);
+    if (*got < bytes.size())  // the data file was cut meanwhile
+        return std::unexpected(entry_past_end(index, event));
     return bytes;
 }
 

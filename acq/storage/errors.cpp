@@ -20,6 +20,7 @@ constexpr auto kFacts = common::error_table<Kind::Unknown, common::ErrorFacts<Ki
     {Kind::MetadataAlreadyWritten, "MetadataAlreadyWritten", "cannot write metadata twice"},
     {Kind::InvalidMetadata, "InvalidMetadata", "invalid metadata"},
     {Kind::NoSuchMiscData, "NoSuchMiscData", "invalid calibration type"},
+    {Kind::CorruptChunk, "CorruptChunk", "corrupt chunk"},
     {Kind::Unknown, "Unknown", "unknown"},
 });
 
@@ -42,7 +43,8 @@ std::string_view AcquisitionError::display() const {
 }
 
 std::string AcquisitionError::debug() const {
-    return with_detail(common::row_of(kFacts, kind).debug, kind == Kind::AccessError, detail);
+    const bool carries_detail = kind == Kind::AccessError || kind == Kind::CorruptChunk;
+    return with_detail(common::row_of(kFacts, kind).debug, carries_detail, detail);
 }
 
 std::string_view MetadataError::display() const {

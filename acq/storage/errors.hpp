@@ -19,17 +19,19 @@ struct [[nodiscard]] AcquisitionError {
         MetadataAlreadyWritten,
         InvalidMetadata,
         NoSuchMiscData,
+        CorruptChunk,  // an index entry names bytes the data file does not hold
         Unknown,
     };
 
     Kind kind;
-    std::string detail;  // carried by AccessError only; shown in the debug form
+    std::string detail;  // carried by AccessError and CorruptChunk; shown in the debug form
 
     AcquisitionError(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
     bool operator==(Kind k) const { return kind == k; }
 
     std::string_view display() const;
-    std::string debug() const;  // "AccessError(failed to read metadata)", "FullChunk", ...
+    // "AccessError(failed to read metadata)", "FullChunk", "CorruptChunk(chunk 0: ...)", ...
+    std::string debug() const;
 };
 
 struct [[nodiscard]] MetadataError {

@@ -57,13 +57,14 @@ std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::even
                 until = std::max(until, next_end);
             }
         }
-        // A length read from the index is checked against the file before it is allocated.
-        if (until - event.offset > kReadAhead) {
+        // A length read from the index is checked against the file before it is allocated; an
+        // empty event past the end is checked too, as reading it would not show it.
+        if (until - event.offset > kReadAhead || event.length == 0) {
             auto size = chunk_->data_size();
             if (!size)
                 return std::unexpected(size.error());
             if (*size < end)
-                return fail(AcquisitionError::Kind::IndexOutOfBounds);
+                return std::unexpected(chunk_->entry_past_end(local, event));
         }
         buffer_.resize(until - event.offset);
         auto got = chunk_->read_data(event.offset, buffer_);
@@ -73,9 +74,8 @@ std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::even
         }
         buffer_.resize(*got);
         buffer_offset_ = event.offset;
-        if (end > buffer_offset_ + buffer_.size())
-            return fail(AcquisitionError::Kind::IndexOutOfBounds);  // the data file is too short
-                                                                    // for the entry
+        if (end > buffer_offset_ + buffer_.size())  // the data file is too short for the entry
+            return std::unexpected(chunk_->entry_past_end(local, event));
     }
     last_local_ = local;
     return std::span<const std::uint8_t>(buffer_.data() + (event.offset - buffer_offset_),

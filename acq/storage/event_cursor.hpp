@@ -27,8 +27,8 @@ class EventCursor {
     explicit EventCursor(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
     // The raw bytes of event `index`, counted over the chunk sequence from 0.
-    // IndexOutOfBounds beyond the last event or when the data file is too short for the
-    // event's entry, InvalidPath when a file cannot be read.
+    // IndexOutOfBounds beyond the last event, CorruptChunk when the data file is too short for
+    // the event's entry, InvalidPath when a file cannot be read.
     std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index);
 
     // The same bytes without a copy: a view into the cursor's buffer, valid until the next call.

@@ -34,6 +34,12 @@ void raise_read_failure(const ReadFailure& failure) {
     raise_parsing_error(std::get<acq::ParsingError>(failure));
 }
 
+std::string read_failure_message(const ReadFailure& failure) {
+    if (const auto* error = std::get_if<acq::AcquisitionError>(&failure))
+        return acquisition_error_message(*error);
+    return parsing_error_message(std::get<acq::ParsingError>(failure));
+}
+
 AcquisitionObject::AcquisitionObject(acq::Acquisition handle, acq::Params params,
                                      nb::object metadata)
     : handle_(std::move(handle)), params_(std::move(params)), metadata_(std::move(metadata)) {
@@ -210,16 +216,25 @@ EventIterator::EventIterator(nb::object acquisition)
 nb::object EventIterator::next() {
     const auto& acquisition = nb::cast<const AcquisitionObject&>(acquisition_);
     std::expected<acq::ParsedEvent, ReadFailure> event;
+    std::uint64_t number = 0;
     {
         // The lock is taken without the interpreter lock, so waiting for it blocks no one.
         nb::gil_scoped_release unlocked;
         std::lock_guard lock(*mutex_);
-        event = acquisition.read_parsed(cursor_, counter_);
+        number = counter_;
+        event = acquisition.read_parsed(cursor_, number);
         if (event)
             ++counter_;
     }
-    if (!event)
+    if (!event) {
+        // Past the last event is the normal end. Any other failure ends the iteration too (callers
+        // rely on that), but it must not pass for the end: the events after it are not seen.
+        const auto* error = std::get_if<acq::AcquisitionError>(&event.error());
+        if (!error || *error != acq::AcquisitionError::Kind::IndexOutOfBounds)
+            warn(PyExc_RuntimeWarning, "iteration stopped at event " + std::to_string(number) +
+                                           ": " + read_failure_message(event.error()));
         return nb::object();
+    }
     return parsed_event_object(*event);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <variant>
 
 #include "acq/parsing/dispatch.hpp"
@@ -23,6 +24,9 @@ using ReadFailure = std::variant<acq::AcquisitionError, acq::ParsingError>;
 
 // Raises the Python exception of `failure`.
 [[noreturn]] void raise_read_failure(const ReadFailure& failure);
+
+// The message of that exception.
+std::string read_failure_message(const ReadFailure& failure);
 
 // An opened acquisition: the handle, its parameters and its metadata as a Python object.
 // Immutable after construction; copies share the parser.
@@ -79,8 +83,9 @@ class EventIterator {
   public:
     explicit EventIterator(nb::object acquisition);
 
-    // The next parsed event, or an empty object once an event cannot be read or parsed (the
-    // failure is dropped; a later call tries the same event again).
+    // The next parsed event, or an empty object past the last event and once an event cannot be
+    // read or parsed; the latter also issues a RuntimeWarning naming the event and the reason
+    // (a later call tries the same event again).
     nb::object next();
 
   private:

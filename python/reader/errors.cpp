@@ -8,27 +8,40 @@
 namespace reader {
 namespace {
 
-// The module's own exception types. Each is a plain subclass of Exception shown as
+// The module's own exception types. Each is a plain subclass of Exception (or, for damaged
+// files, of OSError, so that code handling unreadable acquisitions handles it too) shown as
 // "acquisition.<Name>", made the first time it is raised and kept for the process.
-enum class OwnException { FullChunk, Metadata, Parsing, Export, Last = Export };
+enum class OwnException {
+    FullChunk,
+    Metadata,
+    Parsing,
+    Export,
+    CorruptAcquisition,
+    Last = CorruptAcquisition
+};
+
+enum class Base { Exception, OS };
 
 struct OwnExceptionName {
     OwnException kind;
     const char* name;
+    Base base;
 };
 
 constexpr auto kOwnExceptions = common::error_table<OwnException::Last, OwnExceptionName>({
-    {OwnException::FullChunk, "acquisition.FullChunkError"},
-    {OwnException::Metadata, "acquisition.MetadataError"},
-    {OwnException::Parsing, "acquisition.ParsingError"},
-    {OwnException::Export, "acquisition.ExportError"},
+    {OwnException::FullChunk, "acquisition.FullChunkError", Base::Exception},
+    {OwnException::Metadata, "acquisition.MetadataError", Base::Exception},
+    {OwnException::Parsing, "acquisition.ParsingError", Base::Exception},
+    {OwnException::Export, "acquisition.ExportError", Base::Exception},
+    {OwnException::CorruptAcquisition, "acquisition.CorruptAcquisitionError", Base::OS},
 });
 
 PyObject* own_exception(OwnException which) {
     static PyObject* types[kOwnExceptions.size()] = {};
     PyObject*& type = types[std::to_underlying(which)];
     if (!type) {
-        type = PyErr_NewException(common::row_of(kOwnExceptions, which).name, PyExc_Exception,
+        const OwnExceptionName& row = common::row_of(kOwnExceptions, which);
+        type = PyErr_NewException(row.name, row.base == Base::OS ? PyExc_OSError : PyExc_Exception,
                                   nullptr);
         if (!type)
             throw nb::python_error();
@@ -37,7 +50,16 @@ PyObject* own_exception(OwnException which) {
 }
 
 // The Python exception a storage error becomes.
-enum class RaisedAs { FileNotFound, FileExists, OS, Index, Value, FullChunkError, MetadataError };
+enum class RaisedAs {
+    FileNotFound,
+    FileExists,
+    OS,
+    Index,
+    Value,
+    FullChunkError,
+    MetadataError,
+    CorruptAcquisitionError
+};
 
 PyObject* exception_type(RaisedAs type) {
     switch (type) {
@@ -55,6 +77,8 @@ PyObject* exception_type(RaisedAs type) {
             return own_exception(OwnException::FullChunk);
         case RaisedAs::MetadataError:
             return own_exception(OwnException::Metadata);
+        case RaisedAs::CorruptAcquisitionError:
+            return own_exception(OwnException::CorruptAcquisition);
     }
     std::unreachable();
 }
@@ -62,7 +86,7 @@ PyObject* exception_type(RaisedAs type) {
 struct AcquisitionFacts {
     acq::AcquisitionError::Kind kind;
     RaisedAs type;
-    std::string_view message;  // AccessError appends its detail
+    std::string_view message;  // AccessError and CorruptChunk append their detail
 };
 
 using Kind = acq::AcquisitionError::Kind;
@@ -79,6 +103,7 @@ constexpr auto kAcquisitionFacts = common::error_table<Kind::Unknown, Acquisitio
     {Kind::MetadataAlreadyWritten, RaisedAs::MetadataError, "Cannot write metadata twice"},
     {Kind::InvalidMetadata, RaisedAs::Value, "Invalid metadata"},
     {Kind::NoSuchMiscData, RaisedAs::Value, "No such misc data"},
+    {Kind::CorruptChunk, RaisedAs::CorruptAcquisitionError, "Corrupt acquisition: "},
     {Kind::Unknown, RaisedAs::OS, "Unknown error"},
 });
 
@@ -93,12 +118,21 @@ void raise(PyObject* type, std::string_view message) {
     throw nb::python_error();
 }
 
-void raise_acquisition_error(const acq::AcquisitionError& error) {
-    const AcquisitionFacts& facts = common::row_of(kAcquisitionFacts, error.kind);
-    std::string message(facts.message);
-    if (error.kind == Kind::AccessError)
+std::string acquisition_error_message(const acq::AcquisitionError& error) {
+    std::string message(common::row_of(kAcquisitionFacts, error.kind).message);
+    if (error.kind == Kind::AccessError || error.kind == Kind::CorruptChunk)
         message += error.detail;
-    raise(exception_type(facts.type), message);
+    return message;
+}
+
+void raise_acquisition_error(const acq::AcquisitionError& error) {
+    raise(exception_type(common::row_of(kAcquisitionFacts, error.kind).type),
+          acquisition_error_message(error));
+}
+
+void warn(PyObject* category, const std::string& message) {
+    if (PyErr_WarnEx(category, message.c_str(), 1) < 0)
+        throw nb::python_error();  // the warning filters turned it into an exception
 }
 
 void raise_metadata_error(const acq::MetadataError& error) {
@@ -112,9 +146,12 @@ void raise_metadata_error_from(nb::python_error& cause) {
     nb::raise_from(cause, own_exception(OwnException::Metadata), "%s", message.c_str());
 }
 
+std::string parsing_error_message(const acq::ParsingError& error) {
+    return std::string("Failed to parse event: ").append(error.display());
+}
+
 void raise_parsing_error(const acq::ParsingError& error) {
-    raise(own_exception(OwnException::Parsing),
-          std::string("Failed to parse event: ").append(error.display()));
+    raise(own_exception(OwnException::Parsing), parsing_error_message(error));
 }
 
 void raise_export_error(const acq::ExportError& error) {

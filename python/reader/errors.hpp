@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <string_view>
 
 #include "acq/export/export_error.hpp"
@@ -21,8 +22,12 @@ namespace nb = nanobind;
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
 // The error table of the reader: FileNotFoundError("Invalid path"), IndexError("Index out of
-// bounds"), acquisition.MetadataError("Acquisition is missing metadata"), ...
+// bounds"), acquisition.MetadataError("Acquisition is missing metadata"),
+// acquisition.CorruptAcquisitionError("Corrupt acquisition: chunk 0: index entry 3 ..."), ...
 [[noreturn]] void raise_acquisition_error(const acq::AcquisitionError& error);
+
+// The message raise_acquisition_error raises with.
+std::string acquisition_error_message(const acq::AcquisitionError& error);
 
 // acquisition.MetadataError("Could not process metadata: <display>").
 [[noreturn]] void raise_metadata_error(const acq::MetadataError& error);
@@ -34,8 +39,15 @@ namespace nb = nanobind;
 // acquisition.ParsingError("Failed to parse event: <display>").
 [[noreturn]] void raise_parsing_error(const acq::ParsingError& error);
 
+// The message raise_parsing_error raises with.
+std::string parsing_error_message(const acq::ParsingError& error);
+
 // acquisition.ExportError("Could not export: <display>").
 [[noreturn]] void raise_export_error(const acq::ExportError& error);
+
+// Issues a Python warning of `category` (RuntimeWarning, ...) attributed to the caller's line.
+// Throws nb::python_error when the warning filters turn it into an exception.
+void warn(PyObject* category, const std::string& message);
 
 // Runs `body`, which returns a new reference or throws, for a function called directly by
 // CPython: a thrown Python error is restored and nullptr returned, as CPython expects.

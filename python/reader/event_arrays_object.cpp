@@ -115,7 +115,7 @@ EventArraysObject read_arrays(const AcquisitionObject& acquisition, std::int64_t
             if (pedestals) {
                 auto table = acq::stored_pedestals(acquisition.handle());
                 if (!table)
-                    return table.error();
+                    return table.error().reason;
                 if (!*table)
                     return std::string("the pedestals calibration holds None");
                 corrections = std::move(corrections).with_pedestals(std::move(*table));

@@ -13,9 +13,10 @@ namespace reader {
 inline constexpr std::size_t kEventsPerCsvFile = 1000;
 
 // Exports `numbers` of `acquisition` into `out_dir`, subtracting the stored pedestals when
-// `pedestals_correction` is set and the acquisition has usable ones (otherwise the values stay
-// uncorrected, silently). Raises acquisition.MetadataError or acquisition.ExportError.
-// Releases the interpreter lock while it reads and writes.
+// `pedestals_correction` is set and the acquisition has usable ones. Otherwise the values stay
+// uncorrected: silently when there is no pedestals file or it holds None, with a RuntimeWarning
+// naming the cause when the file cannot be read or decoded. Raises acquisition.MetadataError or
+// acquisition.ExportError. Releases the interpreter lock while it reads and writes.
 void export_events(const acq::Acquisition& acquisition, const std::vector<std::uint64_t>& numbers,
                    const std::filesystem::path& out_dir, bool pedestals_correction);
 

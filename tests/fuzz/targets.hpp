@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "acq/calibration/pedestals.hpp"
+#include "acq/calibration/pickle_outline.hpp"
 #include "acq/calibration/pickle_reader.hpp"
 #include "acq/export/csv_export.hpp"
 #include "acq/parsing/dispatch.hpp"
 #include "acq/storage/acquisition.hpp"
 #include "acq/storage/chunk_file.hpp"
+#include "acq/storage/event_cursor.hpp"
 
 namespace vesk_fuzz {
 
@@ -139,6 +141,7 @@ inline int gorvanv1(const std::uint8_t* data, std::size_t size) {
 // table is applied to a small event.
 inline int pedestals(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> input(data, size);
+    (void)acq::pickle::outline(input);
     auto doc = acq::pickle::load(input);
     if (doc && doc->root.is_sequence())
         check(doc->root.items < doc->sequences.size());
@@ -156,7 +159,8 @@ inline int pedestals(const std::uint8_t* data, std::size_t size) {
 }
 
 // One chunk made of the input: its first byte (times 8) is the index file's length, the rest
-// of the input after the index is the data file. Every event is read back.
+// of the input after the index is the data file. Every event is read back, directly and through
+// a cursor, which must agree; an indexed event that cannot be read is a corrupt chunk.
 // The acquisition directory the chunk reader target writes into, made on first use.
 inline const std::filesystem::path& chunk_reader_dir() {
     static const std::filesystem::path dir = [] {
@@ -186,10 +190,20 @@ inline int chunk_reader(const std::uint8_t* data, std::size_t size) {
     check(acquisition.has_value());
     auto count = acquisition->len();
     check(count.has_value() && *count == index_len / 8);
+    acq::EventCursor cursor(dir);
     for (std::uint64_t i = 0; i <= *count; ++i) {
         auto event = acquisition->get(i);
-        if (event)
+        auto through_cursor = cursor.get(i);
+        check(event.has_value() == through_cursor.has_value());
+        if (event) {
             check(event->size() <= size);
+            check(*event == *through_cursor);
+            continue;
+        }
+        const auto expected = i < *count ? acq::AcquisitionError::Kind::CorruptChunk
+                                         : acq::AcquisitionError::Kind::IndexOutOfBounds;
+        check(event.error() == expected && through_cursor.error() == expected);
+        check(event.error().detail == through_cursor.error().detail);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 """Builds small acquisitions on disk for the reader tests: metadata.yml, chunk files and
 auxiliary files, written byte by byte as the acquisition server stores them."""
 
+import functools
 import gzip
 import pickle
 import struct
@@ -39,6 +40,13 @@ def write_chunk(path, number, metadata, events):
 def write_misc(path, name, value, protocol=pickle.HIGHEST_PROTOCOL):
     raw = value if isinstance(value, bytes) else gzip.compress(pickle.dumps(value, protocol))
     (Path(path) / name).write_bytes(raw)
+
+
+@functools.lru_cache(maxsize=None)
+def gzip_bomb():
+    """About 4 MB of gzip that expands to 4 GiB of zeros: one member of 64 MiB, 64 times over
+    (a gzip stream may hold any number of members)."""
+    return gzip.compress(bytes(64 << 20), compresslevel=9) * 64
 
 
 def words(values):

@@ -4,6 +4,7 @@ import os
 import pickle
 import struct
 import threading
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -145,29 +146,73 @@ def test_event_errors(tmp_path, params, events, index, exception, message):
         check_exception(raised.value, exception, message)
 
 
-def test_event_cut_off_by_a_short_data_file(tmp_path):
-    path = write_acquisition(tmp_path / "a", tavikv3_params(), [[EVENT, EVENT]])
-    with open(path / "0.bin", "r+b") as data:
-        data.truncate(data.seek(0, 2) - 1)
+def cut_data_file(path, chunk, size):
+    with open(path / f"{chunk}.bin", "r+b") as data:
+        data.truncate(size(data.seek(0, 2)))
+
+
+def set_entry_length(path, chunk, entry, length):
+    with open(path / f"{chunk}.idx", "r+b") as index:
+        index.seek(8 * entry + 4)
+        index.write(struct.pack("<I", length))
+
+
+# A damaged chunk: which event is damaged, and what the report says about it given where the
+# events start (after the chunk's copy of metadata.yml) and how long each is.
+@pytest.mark.parametrize(
+    "chunks, damage, event, detail",
+    [
+        (
+            [[EVENT, EVENT]],
+            lambda path: cut_data_file(path, 0, lambda size: size - 1),
+            1,
+            lambda first, n: f"chunk 0: index entry 1 names bytes {first + n} to {first + 2 * n}, "
+            f"past the end of 0.bin ({first + 2 * n - 1} bytes)",
+        ),
+        (
+            [[EVENT, EVENT, EVENT]],
+            lambda path: set_entry_length(path, 0, 1, 0xFFFFFFF0),
+            1,
+            lambda first, n: f"chunk 0: index entry 1 names bytes {first + n} to {first + n + 0xFFFFFFF0}, "
+            f"past the end of 0.bin ({first + 3 * n} bytes)",
+        ),
+        (
+            [[EVENT], [EVENT, EVENT]],
+            lambda path: cut_data_file(path, 1, lambda size: 4),
+            1,
+            lambda first, n: f"chunk 1: index entry 0 names bytes {first} to {first + n}, "
+            "past the end of 1.bin (4 bytes)",
+        ),
+    ],
+    ids=["data file cut short", "entry beyond the data file", "second chunk cut in its metadata"],
+)
+def test_damaged_chunks_are_reported_as_corrupt(tmp_path, chunks, damage, event, detail):
+    path = write_acquisition(tmp_path / "a", tavikv3_params(), chunks)
+    detail = detail(8 + len((path / "metadata.yml").read_bytes()), len(EVENT))
+    damage(path)
     acq = veskacq.Acquisition(path)
-    assert acq[0] == PARSED
+    assert len(acq) == sum(map(len, chunks))  # the index still counts every event
     for read in (acq.raw_event, acq.parsed_event, acq.__getitem__):
-        with pytest.raises(IndexError, match="^Index out of bounds$"):
-            read(1)
-    assert list(acq) == [PARSED]
+        with pytest.raises(OSError) as raised:
+            read(event)
+        # Its own type, an OSError like the other failures to read an acquisition; no IndexError.
+        error = raised.value
+        assert (type(error).__module__, type(error).__name__) == ("acquisition", "CorruptAcquisitionError")
+        assert type(error).__bases__ == (OSError,)
+        assert not isinstance(error, IndexError)
+        assert str(error) == "Corrupt acquisition: " + detail
+    with pytest.raises(OSError, match="^Corrupt acquisition: "):
+        acq[: len(acq)]
+    # Iteration still ends at the damaged event, and says so.
+    with pytest.warns(RuntimeWarning) as warned:
+        assert list(acq) == [PARSED] * event
+    assert [str(w.message) for w in warned] == [f"iteration stopped at event {event}: Corrupt acquisition: {detail}"]
 
 
-def test_index_entry_beyond_the_data_file(tmp_path):
+def test_entries_after_a_damaged_one_still_read(tmp_path):
     path = write_acquisition(tmp_path / "a", tavikv3_params(), [[EVENT, EVENT, EVENT]])
-    with open(path / "0.idx", "r+b") as index:
-        index.seek(8 + 4)
-        index.write(struct.pack("<I", 0xFFFFFFF0))  # length of event 1
-    acq = veskacq.Acquisition(path)
-    for read in (acq.raw_event, acq.parsed_event, acq.__getitem__):
-        with pytest.raises(IndexError, match="^Index out of bounds$"):
-            read(1)
-    assert acq.parsed_event(2) == PARSED
-    assert list(acq) == [PARSED]
+    set_entry_length(path, 0, 1, 0xFFFFFFF0)
+    assert veskacq.Acquisition(path).parsed_event(2) == PARSED
 
 
 def check_exception(error, exception, message):
@@ -419,7 +464,22 @@ def test_iteration_reads_every_chunk(tmp_path):
 
 def test_iteration_stops_at_first_unparsable_event(tmp_path):
     path = write_acquisition(tmp_path / "a", tavikv3_params(), [[EVENT, EVENT, BROKEN, EVENT]])
-    assert list(veskacq.Acquisition(path)) == [PARSED, PARSED]
+    with pytest.warns(RuntimeWarning) as warned:
+        assert list(veskacq.Acquisition(path)) == [PARSED, PARSED]
+    assert [str(w.message) for w in warned] == [
+        "iteration stopped at event 2: Failed to parse event: unexpected length of data"
+    ]
+    # The end of the events is no failure: no warning (the test run turns warnings into errors).
+    path = write_acquisition(tmp_path / "b", tavikv3_params(), [[EVENT], []])
+    assert list(veskacq.Acquisition(path)) == [PARSED]
+
+
+def test_a_warning_filter_can_make_the_early_end_an_error(tmp_path):
+    path = write_acquisition(tmp_path / "a", {**tavikv3_params(), "model": "nope"}, [[EVENT]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="^iteration stopped at event 0: Failed to parse event: data is from an unsupported board model$"):
+            next(iter(veskacq.Acquisition(path)))
 
 
 def test_iter_events(acquisition):

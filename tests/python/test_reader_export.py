@@ -1,13 +1,16 @@
 """export_csv: events of an acquisition to CSV files, with or without pedestal correction."""
 
 import csv
+import gzip
+import pickle
 import sys
 import threading
+import warnings
 
 import pytest
 
 import veskacq
-from reader_acquisitions import tavikv3_event, tavikv3_params, write_acquisition
+from reader_acquisitions import gzip_bomb, tavikv3_event, tavikv3_params, write_acquisition
 
 SAMPLES = [10, 20, 30, 40]
 EVENT = tavikv3_event([(0, 3, SAMPLES), (1, 3, SAMPLES)])
@@ -45,7 +48,6 @@ CORRECTED = [["9", "18", "27", "36"] * 2, ["9.5", "19.5", "29.5", "39.5"] * 2]
         (PEDESTALS, False, UNCORRECTED),
         ("absent", True, UNCORRECTED),
         (None, True, UNCORRECTED),  # a stored None means no pedestals
-        (b"not gzip", True, UNCORRECTED),  # undecodable pedestals are ignored
     ],
 )
 def test_export(tmp_path, pedestals, correction, expected):
@@ -59,6 +61,48 @@ def test_export(tmp_path, pedestals, correction, expected):
     ]  # fmt: skip
     assert [row[1] for row in rows[1:]] == ["0"] * 4 + ["1"] * 4
     assert data_columns(rows) == expected
+
+
+DECODE = "cannot decode the pedestals calibration: "
+
+
+@pytest.mark.parametrize(
+    "stored, reason",
+    [
+        (b"not gzip", DECODE + "invalid gzip data (incorrect header check)"),
+        (gzip.compress(b"\x80\x04garbage"), DECODE + "invalid pickle data (missing memo entry at byte 2)"),
+        (gzip.compress(pickle.dumps(3.5)), DECODE + "unexpected pedestals layout (neither None nor a list)"),
+        (gzip_bomb, DECODE + "invalid gzip data (larger than allowed once decompressed)"),
+        (
+            "directory",
+            "cannot read the pedestals calibration: cannot access some portion of the acquisition "
+            "(Is a directory (os error 21))",
+        ),
+    ],
+    ids=["not gzip", "not a pickle", "not a table", "gzip bomb", "unreadable"],
+)
+def test_unusable_pedestals_export_uncorrected_with_a_warning(tmp_path, stored, reason):
+    """Pedestals that are there but cannot be used leave the values uncorrected, as absent ones
+    do, but not silently."""
+    path = write_acquisition(tmp_path / "run7", tavikv3_params(), [[EVENT] * 2])
+    if stored == "directory":
+        (path / "pedestals_calibration").mkdir()
+    else:
+        (path / "pedestals_calibration").write_bytes(stored() if callable(stored) else stored)
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.warns(RuntimeWarning) as warned:
+        veskacq.export_csv(veskacq.Acquisition(path), [0, 1], out, True)
+    assert [str(w.message) for w in warned] == ["export_csv exports without pedestal correction: " + reason]
+    assert data_columns(read_rows(out / "run7 (chunk 0).csv")) == UNCORRECTED
+
+    # Warned before anything is written: a filter that makes it an error stops the export.
+    (out / "run7 (chunk 0).csv").unlink()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="^export_csv exports without pedestal correction: "):
+            veskacq.export_csv(veskacq.Acquisition(path), [0, 1], out, True)
+    assert list(out.iterdir()) == []
 
 
 def test_export_writes_files_of_1000_events(tmp_path):

@@ -5,12 +5,14 @@ import collections
 import gzip
 import os
 import pickle
+import struct
+import tracemalloc
 
 import numpy as np
 import pytest
 
 import veskacq
-from reader_acquisitions import tavikv3_params, write_acquisition, write_misc
+from reader_acquisitions import gzip_bomb, tavikv3_params, write_acquisition, write_misc
 
 PROPERTIES = {
     "readout_metadata": "readout_metadata",
@@ -117,3 +119,73 @@ def test_gzip_and_pickle_errors_pass_through(acq_dir):
     write_misc(acq_dir, "readout_metadata", gzip.compress(b""))
     with pytest.raises(EOFError):
         read(acq_dir, "readout_metadata")
+
+
+def traced_peak(action):
+    """Runs `action` and returns the most memory Python and numpy held meanwhile."""
+    tracemalloc.start()
+    try:
+        action()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_decompression_is_bounded(acq_dir):
+    bomb = gzip_bomb()
+    assert len(bomb) < 5 << 20
+    write_misc(acq_dir, "pedestals_calibration", bomb)
+
+    def refused():
+        with pytest.raises(ValueError, match="^the file is larger than 256 MiB once decompressed$"):
+            read(acq_dir, "pedestals_calibration")
+
+    assert traced_peak(refused) < 300 << 20
+
+
+class Forged:
+    """Pickles as a call of `reduce[0]` with the arguments `reduce[1]` (and a state to BUILD)."""
+
+    def __init__(self, *reduce):
+        self.reduce = reduce
+
+    def __reduce__(self):
+        return self.reduce
+
+
+BIG = 1_500_000_000
+# numpy's own functions, under the module names this numpy pickles them with.
+RECONSTRUCT = np.zeros(1).__reduce__()[0]
+SCALAR = np.float64(1).__reduce__()[0]
+
+
+@pytest.mark.parametrize(
+    "pickled, refusal",
+    [
+        (Forged(bytearray, (BIG,)), r"asks for bytearray \(1500000000 bytes\), more than its own 39 bytes"),
+        (Forged(bytes, (BIG,)), r"asks for bytes \(1500000000 bytes\)"),
+        (Forged(np.ndarray, ((BIG,), "u1")), r"asks for an array \(1500000000 bytes\)"),
+        (Forged(RECONSTRUCT, (np.ndarray, (BIG,), b"b")), r"asks for an array \(1500000000 bytes\)"),
+        # The shape comes with the state, after the array is made.
+        (
+            Forged(RECONSTRUCT, (np.ndarray, (0,), b"b"), (1, (BIG,), np.dtype(object), False, [])),
+            r"asks for an array of objects \(1500000000 elements\)",
+        ),
+        (Forged(SCALAR, (np.dtype("U300000000"),)), r"asks for a scalar \(1200000000 bytes\)"),
+        # Stated lengths and memo indices, which CPython's unpickler allocates before reading on.
+        (b"\x80\x05\x8e" + struct.pack("<Q", BIG) + b".", "opcode 0x8e at byte 2 states 1500000000 bytes, 1 are left"),
+        (b"\x80\x02]r" + struct.pack("<I", BIG) + b".", "memo index 1500000000 at byte 3 skips past the 0 entries"),
+    ],
+    ids=["bytearray", "bytes", "ndarray", "_reconstruct", "array state", "scalar", "bytes8", "memo"],
+)
+def test_small_pickles_cannot_ask_for_large_allocations(acq_dir, pickled, refusal):
+    if not isinstance(pickled, bytes):
+        pickled = pickle.dumps(pickled, 2)
+    assert len(pickled) < 256
+    write_misc(acq_dir, "pedestals_calibration", gzip.compress(pickled))
+
+    def refused():
+        with pytest.raises(pickle.UnpicklingError, match=refusal):
+            read(acq_dir, "pedestals_calibration")
+
+    assert traced_peak(refused) < 16 << 20

@@ -255,7 +255,8 @@ TEST(ChunkFile, OpenErrors) {
     EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error(), Kind::InvalidPath);
 }
 
-TEST(ChunkFile, ReadsBeyondTheFilesAreBadIndices) {
+// Beyond the index is a bad event number; an entry past the end of the data file is damage.
+TEST(ChunkFile, ReadsBeyondTheIndexAreBadIndicesAndPastTheDataCorrupt) {
     TempDir dir;
     {
         auto writer = open_writer(dir.path(), "");
@@ -271,7 +272,9 @@ TEST(ChunkFile, ReadsBeyondTheFilesAreBadIndices) {
     auto damaged = ReadChunkFile::open_with_index(dir.path(), 1);
     EXPECT_EQ(*damaged->event_count(), 1u);
     auto past_end = damaged->get(0);
-    EXPECT_EQ(past_end.error(), Kind::IndexOutOfBounds);
+    EXPECT_EQ(past_end.error().debug(),
+              "CorruptChunk(chunk 1: index entry 0 names bytes 8 to 12, past the end of 1.bin "
+              "(11 bytes))");
     EXPECT_EQ(damaged->get(1).error(), Kind::IndexOutOfBounds);
 }
 
