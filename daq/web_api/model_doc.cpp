@@ -60,8 +60,10 @@ json::object floating() {
 }
 
 json::object unsigned_int(int bits) {
-    json::object result{
-        {"type", "integer"}, {"format", bits < 32 ? "int32" : "int64"}, {"minimum", 0}};
+    // The formats int32 and int64 are signed: the wider unsigned ranges are given as bounds only.
+    json::object result{{"type", "integer"}, {"minimum", 0}};
+    if (bits < 32)
+        result["format"] = "int32";
     switch (bits) {
         case 8:
             result["maximum"] = std::numeric_limits<std::uint8_t>::max();

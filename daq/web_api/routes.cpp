@@ -74,7 +74,8 @@ std::vector<Route> connection_routes() {
     const std::vector<ResponseDoc> connect_responses{
         {200, "Successfully connected", nullptr},
         {400, "Connection could not be established", nullptr},
-        {409, "Attempted to reconfigure a non-existent connection", nullptr}};
+        {409, "Attempted to reconfigure a non-existent connection", nullptr},
+        {500, "Server failed to configure the connection", nullptr}};
     return {
         route(verb::put, "/connection/udp",
               {"connect_udp",
