@@ -15,6 +15,7 @@
 #include "daq/connection/connection_info.hpp"
 #include "daq/connection/device_list.hpp"
 #include "daq/web_api/extract.hpp"
+#include "daq/web_api/model_doc.hpp"
 
 namespace daq::web_api {
 
@@ -24,6 +25,7 @@ struct UdpConnectionAddress {
 
     static std::expected<UdpConnectionAddress, std::string> from_query(const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 struct SerialConfiguration {
@@ -34,6 +36,7 @@ struct SerialConfiguration {
 
     static std::expected<SerialConfiguration, std::string> from_query(const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 struct D2xxTimeouts {
@@ -44,6 +47,7 @@ struct D2xxTimeouts {
     static std::expected<std::optional<D2xxTimeouts>, std::string> from_query(
         const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 struct D2xxConfiguration {
@@ -54,6 +58,7 @@ struct D2xxConfiguration {
 
     static std::expected<D2xxConfiguration, std::string> from_query(const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 struct D3xxConfiguration {
@@ -62,12 +67,14 @@ struct D3xxConfiguration {
 
     static std::expected<D3xxConfiguration, std::string> from_query(const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 struct DeviceList {
     std::vector<DeviceListEntry> devices;
 
     boost::json::value to_json() const;
+    static const ModelDoc& doc();
 };
 
 struct ConnectionInfoResponse {
@@ -76,6 +83,7 @@ struct ConnectionInfoResponse {
     std::optional<ConnectionInfo> connection_info;
 
     boost::json::value to_json() const;
+    static const ModelDoc& doc();
 };
 
 }  // namespace daq::web_api

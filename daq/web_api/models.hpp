@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daq/web_api/extract.hpp"
+#include "daq/web_api/model_doc.hpp"
 #include "daq/workers/packager_config.hpp"
 
 namespace daq::web_api {
@@ -39,6 +40,7 @@ struct AcquisitionName {
 
     static std::expected<AcquisitionName, std::string> from_query(const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 // Which details of an acquisition to include; an absent flag counts as false.
@@ -59,6 +61,7 @@ struct AcquisitionShowParams {
 
     static std::expected<AcquisitionShowParams, std::string> from_query(const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 struct AcquisitionShowAllParams {
@@ -67,6 +70,7 @@ struct AcquisitionShowAllParams {
     static std::expected<AcquisitionShowAllParams, std::string> from_query(
         const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 // The target acquisition; none means no target (query of PUT /acq/output, answer of GET).
@@ -76,6 +80,7 @@ struct OutputAcquisition {
     static std::expected<OutputAcquisition, std::string> from_query(const QueryParams& query);
     boost::json::value to_json() const;
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 struct EventLocator {
@@ -84,6 +89,7 @@ struct EventLocator {
 
     static std::expected<EventLocator, std::string> from_query(const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 struct MiscDataLocator {
@@ -92,6 +98,7 @@ struct MiscDataLocator {
 
     static std::expected<MiscDataLocator, std::string> from_query(const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 struct AcquisitionMoveRequest {
@@ -100,6 +107,7 @@ struct AcquisitionMoveRequest {
 
     static std::expected<AcquisitionMoveRequest, std::string> from_query(const QueryParams& query);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 // YAML metadata for a new acquisition (JSON body).
@@ -109,6 +117,7 @@ struct AcquisitionMetadata {
     static std::expected<AcquisitionMetadata, std::string> from_json(
         const boost::json::value& value);
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 // The board model and the stop words as hex text (query of PUT /server/data-format).
@@ -121,6 +130,7 @@ struct DataFormatConfig {
     // The package worker's configuration; nothing when a stop word is not valid hex.
     std::optional<workers::packager::PackagerConfig> parse() const;
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 // Hex-encoded commands (requests) or answers (responses).
@@ -130,6 +140,7 @@ struct DataPackages {
     static std::expected<DataPackages, std::string> from_json(const boost::json::value& value);
     boost::json::value to_json() const;
     std::string debug() const;
+    static const ModelDoc& doc();
 };
 
 // Details of one acquisition: every member is present, null unless its flag was set.
@@ -141,6 +152,7 @@ struct AcquisitionDetails {
     std::optional<std::uint64_t> total_size;
 
     boost::json::value to_json() const;
+    static const ModelDoc& doc();
 };
 
 // Acquisition name -> its details.
@@ -148,12 +160,14 @@ struct AllAcquisitionDetails {
     std::vector<std::pair<std::string, AcquisitionDetails>> acquisitions;
 
     boost::json::value to_json() const;
+    static const ModelDoc& doc();
 };
 
 struct AcquisitionList {
     std::vector<std::string> acquisitions;
 
     boost::json::value to_json() const;
+    static const ModelDoc& doc();
 };
 
 }  // namespace daq::web_api

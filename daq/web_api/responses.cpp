@@ -1,7 +1,8 @@
 #include "daq/web_api/responses.hpp"
 
 #include <boost/beast/http/field.hpp>
-#include <boost/json/serialize.hpp>
+
+#include "daq/web_api/json_text.hpp"
 
 namespace daq::web_api {
 
@@ -32,7 +33,7 @@ Response json_response(http::status status, std::string json) {
 }
 
 Response json_ok(const boost::json::value& value) {
-    return json_response(http::status::ok, boost::json::serialize(value));
+    return json_response(http::status::ok, json_text(value));
 }
 
 Response null_ok() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daq/web_api/http_types.hpp"
+#include "daq/web_api/model_doc.hpp"
 #include "daq/web_api/server_state.hpp"
 
 namespace daq::web_api {
@@ -30,16 +31,19 @@ using Handler = std::function<Endpoint>;
 struct ResponseDoc {
     unsigned status;
     std::string description;
-    std::string body_schema;  // empty when the response has no documented body
+    const ModelDoc* body = nullptr;  // null when the response has no documented body
 };
 
+// How the API document shows a route. Every route of the API has one: the document is built
+// from the route table at service start and refuses a route without operation id, tag, summary
+// or responses.
 struct RouteDoc {
     std::string operation_id;
     std::string tag;
     std::string summary;
-    std::string description;
-    std::string query_model;  // empty: no query parameters
-    std::string body_model;   // empty: no body; "binary" for raw bytes
+    std::string description;          // what follows the summary; may be empty
+    const ModelDoc* query = nullptr;  // the query model, if the route reads one
+    const ModelDoc* body = nullptr;   // the request body, if the route reads one
     std::vector<ResponseDoc> responses;
 };
 
@@ -50,7 +54,11 @@ struct Route {
     RouteDoc doc;
 };
 
-// Every route of the API in table order; routes whose endpoints are not built yet answer 501.
+// Every route of the API in table order, each with its documentation.
 std::vector<Route> api_routes();
+
+// What the service serves: the API's routes, then the API document (built here from them), its
+// interactive page and the debug page. Throws std::logic_error for an undocumented API route.
+std::vector<Route> service_routes();
 
 }  // namespace daq::web_api

@@ -1,10 +1,17 @@
 // The route table of the API, in the order the router and the API document list it.
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "daq/web_api/acquisition_endpoints.hpp"
 #include "daq/web_api/board_endpoints.hpp"
 #include "daq/web_api/config_endpoints.hpp"
 #include "daq/web_api/connection_endpoints.hpp"
+#include "daq/web_api/connection_models.hpp"
+#include "daq/web_api/documentation_endpoints.hpp"
+#include "daq/web_api/json_text.hpp"
+#include "daq/web_api/model_docs.hpp"
+#include "daq/web_api/models.hpp"
+#include "daq/web_api/openapi_document.hpp"
 #include "daq/web_api/responses.hpp"
 #include "daq/web_api/route.hpp"
 #include "daq/web_api/server_endpoints.hpp"
@@ -15,12 +22,7 @@ namespace {
 
 using http::verb;
 
-// Endpoints whose handlers have not been built yet.
-boost::asio::awaitable<Response> not_implemented(RequestContext) {
-    co_return empty_response(http::status::not_implemented);
-}
-
-Route route(verb method, std::string path, RouteDoc doc, Handler handler = not_implemented) {
+Route route(verb method, std::string path, RouteDoc doc, Handler handler) {
     return Route{method, std::move(path), std::move(handler), std::move(doc)};
 }
 
@@ -31,22 +33,29 @@ std::vector<Route> config_routes() {
                "config",
                "Set the stop words used to separate events and answers from the data stream.",
                "Setting the stop words will also (re)start the packager.",
-               "DataFormatConfig",
-               "",
-               {{200, "Set stop words successfully", ""},
-                {400, "Stop words were not valid hex", ""}}},
+               &DataFormatConfig::doc(),
+               nullptr,
+               {{200, "Set stop words successfully", nullptr},
+                {400, "Stop words were not valid hex", nullptr}}},
               set_packager_configuration),
         route(verb::put, "/server/shutdown",
-              {"shutdown", "config", "Shut down the server.", "", "", "", {}}, shutdown),
+              {"shutdown",
+               "config",
+               "Shut down the server.",
+               "",
+               nullptr,
+               nullptr,
+               {{200, "Workers stopped; the service answers until it is ended", nullptr}}},
+              shutdown),
         route(verb::get, "/server/debug-info",
               {"debug_info",
                "config",
                "Get debug information",
                "",
-               "",
-               "",
-               {{200, "Successfully retrieved system info", "SystemInfo"},
-                {500, "Failed to retrieve system info", ""}}},
+               nullptr,
+               nullptr,
+               {{200, "Successfully retrieved system info", &system_info_doc()},
+                {500, "Failed to retrieve system info", nullptr}}},
               debug_info),
         route(verb::get, "/server/stats",
               {"server_stats",
@@ -65,73 +74,88 @@ std::vector<Route> config_routes() {
     };
 }
 
+// The description of an endpoint that connects, or reconfigures the open connection.
+std::string reconfigure_text(std::string_view reopening_field) {
+    return fmt::format(
+        "This method can also be used to configure an open connection, as long\n"
+        "as the \"{}\" field is not provided.\n\n"
+        "If connecting, this method will disconnect any open connection before\n"
+        "attempting to connect.",
+        reopening_field);
+}
+
 std::vector<Route> connection_routes() {
     const std::vector<ResponseDoc> connect_responses{
-        {200, "Successfully connected", ""},
-        {400, "Connection could not be established", ""},
-        {409, "Attempted to reconfigure a non-existent connection", ""}};
+        {200, "Successfully connected", nullptr},
+        {400, "Connection could not be established", nullptr},
+        {409, "Attempted to reconfigure a non-existent connection", nullptr},
+        {500, "Server failed to configure the connection", nullptr}};
     return {
         route(verb::put, "/connection/udp",
               {"connect_udp",
                "connection",
                "Connect to a board over UDP.",
                "This will disconnect any open connection before attempting to connect.",
-               "UdpConnectionAddress",
-               "",
-               {{200, "Successfully connected", ""},
-                {400, "Connection could not be established due to invalid addresses", ""}}},
+               &UdpConnectionAddress::doc(),
+               nullptr,
+               {{200, "Successfully connected", nullptr},
+                {400, "Connection could not be established due to invalid addresses", nullptr}}},
               connect_udp),
         route(verb::put, "/connection/serial",
-              {"configure_serial", "connection", "Connect to a board over a serial port.", "",
-               "SerialConfiguration", "", connect_responses},
+              {"configure_serial", "connection", "Connect to a board over a serial port.",
+               reconfigure_text("port"), &SerialConfiguration::doc(), nullptr, connect_responses},
               configure_serial),
         route(verb::put, "/connection/d2xx",
-              {"configure_d2xx", "connection", "Connect to a board through D2XX.", "",
-               "D2xxConfiguration", "", connect_responses},
+              {"configure_d2xx", "connection", "Connect to a board through D2XX.",
+               reconfigure_text("serial_number"), &D2xxConfiguration::doc(), nullptr,
+               connect_responses},
               configure_d2xx),
         route(verb::put, "/connection/d3xx",
-              {"connect_d3xx", "connection", "Connect to a board through D3XX.", "",
-               "D3xxConfiguration", "", connect_responses},
+              {"connect_d3xx", "connection", "Connect to a board through D3XX.",
+               "If a serial number is given, this will disconnect any open connection before\n"
+               "attempting to connect; D3XX devices are refused on this platform.",
+               &D3xxConfiguration::doc(), nullptr, connect_responses},
               connect_d3xx),
         route(verb::get, "/connection/list",
               {"list_connections",
                "connection",
                "List all devices connected to the system.",
                "Includes the currently device, if connected.",
-               "",
-               "",
-               {{200, "Successfully listed devices", "DeviceList"},
-                {500, "Server failed to list devices", ""}}},
+               nullptr,
+               nullptr,
+               {{200, "Successfully listed devices", &DeviceList::doc()},
+                {500, "Server failed to list devices", nullptr}}},
               list_connections),
         route(verb::get, "/connection/info",
               {"connection_info",
                "connection",
                "Get information about the current connection.",
                "",
-               "",
-               "",
-               {{200, "Successfully fetched connection details", "ConnectionInfoResponse"},
-                {500, "Server failed to fetch connection details", ""}}},
+               nullptr,
+               nullptr,
+               {{200, "Successfully fetched connection details", &ConnectionInfoResponse::doc()},
+                {500, "Server failed to fetch connection details", nullptr}}},
               connection_info),
         route(verb::put, "/connection/clear",
               {"clear_buffers",
                "connection",
                "Clear input and output buffers for the current connection.",
                "",
-               "",
-               "",
-               {{200, "Successfully cleared buffers", ""},
-                {409, "There is no connection", ""},
-                {500, "Server failed to clear buffers", ""}}},
+               nullptr,
+               nullptr,
+               {{200, "Successfully cleared buffers", nullptr},
+                {409, "There is no connection", nullptr},
+                {500, "Server failed to clear buffers", nullptr}}},
               clear_buffers),
         route(verb::put, "/connection/disconnect",
               {"disconnect",
                "connection",
                "Disconnect any open connection.",
                "",
-               "",
-               "",
-               {{200, "Successfully disconnected", ""}, {500, "Server failed to disconnect", ""}}},
+               nullptr,
+               nullptr,
+               {{200, "Successfully disconnected", nullptr},
+                {500, "Server failed to disconnect", nullptr}}},
               disconnect),
     };
 }
@@ -142,24 +166,32 @@ std::vector<Route> board_routes() {
               {"write",
                "board",
                "Send non-read command(s) to the board.",
-               "",
-               "",
-               "DataPackages",
-               {{200, "Data written successfully", ""},
-                {409, "No board connection", ""},
-                {500, "Server failed to write data", ""}}},
+               "Sends one or more commands which are not \"read\" commands.\n"
+               "This will write the commands to the board as quickly as possible,\n"
+               "in the same order that the commands are given.\n\n"
+               "Sending a \"read\" command using this method is discouraged, since it\n"
+               "may misalign the responses for true read commands for the ASIC since\n"
+               "they do not support command IDs.",
+               nullptr,
+               &DataPackages::doc(),
+               {{200, "Data written successfully", nullptr},
+                {409, "No board connection", nullptr},
+                {500, "Server failed to write data", nullptr}}},
               write),
         route(verb::get, "/board/raw",
               {"read",
                "board",
                "Read register(s) on the board",
-               "",
-               "",
-               "DataPackages",
-               {{200, "Read data successfully", "DataPackages"},
-                {408, "Board did not send a response in time", ""},
-                {409, "No board connection", ""},
-                {500, "Server failed to read data", ""}}},
+               "Sends one or more \"read\" commands to the board, awaits the responses,\n"
+               "and returns them as part of the response. If successful, the responses\n"
+               "are guaranteed to be in the same order as the corresponding commands.\n\n"
+               "The commands and answers are both hex strings.",
+               nullptr,
+               &DataPackages::doc(),
+               {{200, "Read data successfully", &DataPackages::doc()},
+                {408, "Board did not send a response in time", nullptr},
+                {409, "No board connection", nullptr},
+                {500, "Server failed to read data", nullptr}}},
               read),
     };
 }
@@ -172,22 +204,22 @@ std::vector<Route> acquisition_routes() {
                "Create a new acquisition.",
                "Creates a new acquisition in the root directory of the server.\nThe acquisition "
                "cannot already exist.",
-               "AcquisitionName",
-               "AcquisitionMetadata",
-               {{200, "Acquisition created successfully", ""},
-                {400, "Acquisition name is invalid", ""},
-                {500, "Server failed to create acquisition", ""}}},
+               &AcquisitionName::doc(),
+               &AcquisitionMetadata::doc(),
+               {{200, "Acquisition created successfully", nullptr},
+                {400, "Acquisition name is invalid", nullptr},
+                {500, "Server failed to create acquisition", nullptr}}},
               create_acquisition),
         route(verb::delete_, "/acq",
               {"delete",
                "acquisition",
                "Delete an acquisition.",
                "Deletes an existing acquisition with the given name.",
-               "AcquisitionName",
-               "",
-               {{200, "Successfully deleted the acquisition", ""},
-                {400, "No acquisition with the given name", ""},
-                {500, "Server failed to delete acquisition", ""}}},
+               &AcquisitionName::doc(),
+               nullptr,
+               {{200, "Successfully deleted the acquisition", nullptr},
+                {400, "No acquisition with the given name", nullptr},
+                {500, "Server failed to delete acquisition", nullptr}}},
               delete_acquisition),
         route(verb::put, "/acq/output",
               {"set_output",
@@ -195,104 +227,94 @@ std::vector<Route> acquisition_routes() {
                "Set the output acquisition.",
                "Sets the name of the acquisition currently used for data output.\nMust be an "
                "existing acquisition.",
-               "OutputAcquisition",
-               "",
-               {{200, "Output changed successfully", ""},
-                {400, "No acquisition with the given name", ""}}},
+               &OutputAcquisition::doc(),
+               nullptr,
+               {{200, "Output changed successfully", nullptr},
+                {400, "No acquisition with the given name", nullptr}}},
               set_output),
         route(verb::get, "/acq/output",
               {"get_output",
                "acquisition",
                "Get the output acquisition.",
                "Gets the name of the acquisition currently used for data output.",
-               "",
-               "",
-               {{200, "Always", "OutputAcquisition"}}},
+               nullptr,
+               nullptr,
+               {{200, "Always", &OutputAcquisition::doc()}}},
               get_output),
         route(verb::get, "/acq/event",
               {"event",
                "acquisition",
                "Fetch an event from an acquisition.",
                "Gets a single event from an acquisition as raw binary.",
-               "EventLocator",
-               "",
-               {{200, "Successfully retrieved acquisition information", ""},
-                {400, "No acquisition with the given name, or the index is out of bounds.", ""}}},
+               &EventLocator::doc(),
+               nullptr,
+               {{200, "Successfully retrieved acquisition information", nullptr},
+                {400, "No acquisition with the given name, or the index is out of bounds.",
+                 nullptr}}},
               event),
         route(verb::get, "/acq/show",
               {"show",
                "acquisition",
                "Fetch acquisition details.",
                "Gets a YAML-encoded string describing the acquisition.",
-               "AcquisitionShowParams",
-               "",
-               {{200, "Successfully retrieved acquisition information", "AcquisitionDetails"},
-                {400, "No acquisition with the given name", ""}}},
+               &AcquisitionShowParams::doc(),
+               nullptr,
+               {{200, "Successfully retrieved acquisition information", &AcquisitionDetails::doc()},
+                {400, "No acquisition with the given name", nullptr}}},
               show),
         route(verb::get, "/acq/show-all",
               {"show_all",
                "acquisition",
                "Fetch details for all acquisitions.",
                "",
-               "AcquisitionShowAllParams",
-               "",
-               {{200, "Successfully retrieved acquisition information", "AllAcquisitionDetails"},
-                {400, "No acquisition with the given name", ""}}},
+               &AcquisitionShowAllParams::doc(),
+               nullptr,
+               {{200, "Successfully retrieved acquisition information",
+                 &AllAcquisitionDetails::doc()},
+                {400, "No acquisition with the given name", nullptr}}},
               show_all),
         route(verb::get, "/acq/list",
               {"list",
                "acquisition",
                "List all acquisitions.",
                "Gets a list of all acquisitions existing in the root directory of the server.",
-               "",
-               "",
-               {{200, "Successfully retrieved acquisition information", "AcquisitionList"}}},
+               nullptr,
+               nullptr,
+               {{200, "Successfully retrieved acquisition information", &AcquisitionList::doc()}}},
               list_acquisitions),
         route(verb::put, "/acq/move",
               {"move_acquisition",
                "acquisition",
                "Move acquisition from one place to another.",
                "Currently this only works for renaming within the root directory",
-               "AcquisitionMoveRequest",
-               "",
-               {{200, "Successfully moved acquisition", ""},
-                {400, "No acquisition with the given name or invalid destination name", ""},
-                {500, "Server failed to move the acquisition for an unknown reason", ""}}},
+               &AcquisitionMoveRequest::doc(),
+               nullptr,
+               {{200, "Successfully moved acquisition", nullptr},
+                {400, "No acquisition with the given name or invalid destination name", nullptr},
+                {500, "Server failed to move the acquisition for an unknown reason", nullptr}}},
               move_acquisition),
         route(verb::get, "/acq/misc-data",
               {"misc_data",
                "acquisition",
                "Get misc data from an acquisition",
                "",
-               "MiscDataLocator",
-               "",
-               {{200, "Successfully retrieved misc data", ""},
-                {400, "No acquisition with the given name or no such misc data", ""},
-                {500, "Server failed to read misc data", ""}}},
+               &MiscDataLocator::doc(),
+               nullptr,
+               {{200, "Successfully retrieved misc data", nullptr},
+                {400, "No acquisition with the given name or no such misc data", nullptr},
+                {500, "Server failed to read misc data", nullptr}}},
               misc_data),
         route(verb::put, "/acq/misc-data",
               {"set_misc_data",
                "acquisition",
                "Set misc data for an acquisition",
                "",
-               "MiscDataLocator",
-               "binary",
-               {{200, "Successfully set misc data", ""},
-                {400, "No acquisition with the given name or no such misc data", ""},
-                {500, "Server failed to write misc data", ""}}},
+               &MiscDataLocator::doc(),
+               &misc_data_bytes_doc(),
+               {{200, "Successfully set misc data", nullptr},
+                {400, "No acquisition with the given name or no such misc data", nullptr},
+                {500, "Server failed to write misc data", nullptr}}},
               set_misc_data),
-    };
-}
-
-// The API document, its viewer and the debug page (documented by themselves, not in the API).
-std::vector<Route> documentation_routes() {
-    return {
-        route(verb::get, "/openapi.json", {}),
-        route(verb::get, "/api", {}),
-        route(verb::get, "/api/", {}),
-        route(verb::get, "/api/*rest", {}),
-        route(verb::get, "/", {}),
-        route(verb::get, "/index.html", {}),
     };
 }
 
@@ -308,7 +330,13 @@ std::vector<Route> api_routes() {
     append(routes, connection_routes());
     append(routes, board_routes());
     append(routes, acquisition_routes());
-    append(routes, documentation_routes());
+    return routes;
+}
+
+std::vector<Route> service_routes() {
+    std::vector<Route> routes = api_routes();
+    auto document = json_text(openapi_document(routes));
+    append(routes, documentation_routes(std::move(document)));
     return routes;
 }
 

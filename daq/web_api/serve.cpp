@@ -120,7 +120,7 @@ asio::io_context& io_context_of(const asio::any_io_executor& executor) {
 
 std::shared_ptr<const SessionContext> make_context(ServerState state, ServiceLimits limits) {
     return std::make_shared<const SessionContext>(
-        SessionContext{std::make_shared<const Router>(api_routes()), std::move(state),
+        SessionContext{std::make_shared<const Router>(service_routes()), std::move(state),
                        std::make_shared<SessionRegistry>(), limits});
 }
 

@@ -22,7 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "daq/web_api/http2_session.hpp"
 #include "daq/web_api/responses.hpp"
+#include "daq/web_api/watchdog.hpp"
 #include "logging/log.hpp"
 
 namespace daq::web_api {
@@ -34,7 +36,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Parser = http::request_parser<RequestBody>;
-using Duration = std::chrono::steady_clock::duration;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "veskdaq_rs::web_api";
 
@@ -44,109 +45,9 @@ constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // client can read the answer before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-// The time limits of one connection. Each read or write is armed with a limit; once it has
-// passed, the socket's pending operation is cancelled, and again every 100 ms while it lasts (a
-// composed read caught between two of its steps starts another read after a cancel). The
-// socket stays open, so a late request can still be answered. Arming costs no timer operation:
-// one timer per connection wakes at the armed deadline or after the shortest limit, whichever
-// comes first, and no limit armed later can end before that wake-up. The timer runs on the
-// session's strand.
-class Watchdog {
-  public:
-    Watchdog(const asio::any_io_executor& strand, tcp::socket& socket, Duration longest_sleep)
-        : state_(std::make_shared<State>(strand, socket, longest_sleep)) {
-        schedule(state_, Clock::now() + longest_sleep);
-    }
-    ~Watchdog() {
-        state_->closed = true;
-        state_->timer.cancel();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    void arm(Duration limit) {
-        state_->deadline = Clock::now() + limit;
-        state_->armed = true;
-        state_->fired = false;
-        if (state_->deadline < state_->wake)  // only a limit shorter than all the others
-            schedule(state_, state_->deadline);
-    }
-    // Ends the armed limit; whether it had passed.
-    bool disarm() {
-        state_->armed = false;
-        return state_->fired;
-    }
-
-  private:
-    using Clock = std::chrono::steady_clock;
-    struct State {
-        State(const asio::any_io_executor& strand, tcp::socket& s, Duration sleep)
-            : timer(strand), socket(s), longest_sleep(sleep) {}
-        asio::steady_timer timer;
-        tcp::socket& socket;  // used only until `closed`
-        Duration longest_sleep;
-        Clock::time_point wake;
-        Clock::time_point deadline;
-        bool armed = false;
-        bool fired = false;
-        bool closed = false;
-    };
-
-    static void schedule(const std::shared_ptr<State>& state, Clock::time_point wake) {
-        state->wake = wake;
-        state->timer.expires_at(wake);
-        state->timer.async_wait([state](error_code ec) {
-            if (ec || state->closed)
-                return;
-            const auto now = Clock::now();
-            auto next = now + state->longest_sleep;
-            if (state->armed && now >= state->deadline) {
-                state->fired = true;
-                error_code ignored;
-                state->socket.cancel(ignored);
-                next = now + std::chrono::milliseconds(100);
-            } else if (state->armed) {
-                next = std::min(next, state->deadline);
-            }
-            schedule(state, next);
-        });
-    }
-
-    std::shared_ptr<State> state_;
-};
-
-// Awaits `operation` (an as_tuple form whose first element is the error), cancelling it when
-// `limit` passes first; its error is then beast::error::timeout.
-template <typename... Results>
-asio::awaitable<std::tuple<error_code, Results...>> within(
-    Watchdog& watchdog, Duration limit,
-    asio::awaitable<std::tuple<error_code, Results...>> operation) {
-    watchdog.arm(limit);
-    auto result = co_await std::move(operation);
-    if (watchdog.disarm())
-        std::get<0>(result) = beast::error::timeout;
-    co_return result;
-}
-
 bool is_abort(const std::exception& error) {
     auto* system = dynamic_cast<const boost::system::system_error*>(&error);
     return system && system->code() == asio::error::operation_aborted;
-}
-
-// Runs the route's handler. A handler that throws (a broken internal invariant, such as a
-// worker that never answered) abandons only this request: 500, and the connection closes.
-asio::awaitable<Response> respond(const Router& router, const Request& request,
-                                  const ServerState& state, bool& abandoned) {
-    try {
-        co_return co_await router.handle(request, state);
-    } catch (const std::exception& error) {
-        if (is_abort(error))
-            throw;
-        VLOG_ERROR(kTarget, "request {} {} abandoned: {}", std::string(request.method_string()),
-                   std::string(request.target()), error.what());
-    }
-    abandoned = true;
-    co_return empty_response(http::status::internal_server_error);
 }
 
 // The answer to a request that could not be read; none when the client has gone, or let the
@@ -250,6 +151,26 @@ asio::awaitable<error_code> read_request(tcp::socket& socket, Watchdog& watchdog
     co_return error_code{};
 }
 
+// Reads the first bytes of a connection into `buffer` until they either are the HTTP/2
+// connection preface (true) or cannot be (false: HTTP/1.1 parses them from the buffer).
+asio::awaitable<std::tuple<error_code, bool>> read_opening(tcp::socket& socket, Watchdog& watchdog,
+                                                           beast::flat_buffer& buffer,
+                                                           Duration limit) {
+    for (;;) {
+        std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const auto compared = std::min(seen.size(), kHttp2Preface.size());
+        if (seen.substr(0, compared) != kHttp2Preface.substr(0, compared))
+            co_return std::tuple{error_code{}, false};
+        if (compared == kHttp2Preface.size())
+            co_return std::tuple{error_code{}, true};
+        auto [ec, n] =
+            co_await within(watchdog, limit, socket.async_read_some(buffer.prepare(4096), kTuple));
+        buffer.commit(n);
+        if (ec)
+            co_return std::tuple{ec, false};
+    }
+}
+
 struct SessionGuard {
     std::shared_ptr<SessionRegistry> registry;
     std::uint64_t id;
@@ -258,6 +179,20 @@ struct SessionGuard {
 
 }  // namespace
 
+asio::awaitable<Response> respond(const SessionContext& context, const Request& request,
+                                  bool& abandoned) {
+    try {
+        co_return co_await context.router->handle(request, context.state);
+    } catch (const std::exception& error) {
+        if (is_abort(error))
+            throw;
+        VLOG_ERROR(kTarget, "request {} {} abandoned: {}", std::string(request.method_string()),
+                   std::string(request.target()), error.what());
+    }
+    abandoned = true;
+    co_return empty_response(http::status::internal_server_error);
+}
+
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const SessionContext> context,
                                   std::uint64_t id) {
     SessionGuard guard{context->registry, id};
@@ -265,6 +200,17 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Sess
     Watchdog watchdog(co_await asio::this_coro::executor, socket,
                       std::min(limits.request_timeout, limits.idle_timeout));
     beast::flat_buffer buffer;
+    auto [opening_error, http2] =
+        co_await read_opening(socket, watchdog, buffer, limits.request_timeout);
+    if (opening_error || http2) {
+        if (http2)
+            co_await run_http2_session(socket, watchdog, buffer, *context, id);
+        else if (auto answer = refusal(opening_error, buffer.size() > 0, limits))
+            co_await refuse(socket, watchdog, std::move(*answer), limits);
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
     for (bool first = true;; first = false) {
         if (!context->registry->set_busy(id, false))
             break;
@@ -285,7 +231,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Sess
         }
         Request request = parser.release();
         bool abandoned = false;
-        Response response = co_await respond(*context->router, request, context->state, abandoned);
+        Response response = co_await respond(*context, request, abandoned);
         const bool keep_alive = request.keep_alive() && !abandoned;
         response.version(request.version());
         response.keep_alive(keep_alive);

@@ -1,5 +1,6 @@
 // One HTTP connection of the service: requests one after another, each read within the
-// service's limits, handed to the router, and answered.
+// service's limits, handed to the router, and answered. A connection that opens with the HTTP/2
+// preface is served as HTTP/2 (http2_session.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,12 @@ struct SessionContext {
     std::shared_ptr<SessionRegistry> registry;
     ServiceLimits limits;
 };
+
+// Runs the router for one request. A handler that throws (a broken internal invariant, such as
+// a worker that never answered) abandons only this request: 500, and `abandoned` is set so that
+// the connection closes.
+boost::asio::awaitable<Response> respond(const SessionContext& context, const Request& request,
+                                         bool& abandoned);
 
 // Serves the connection registered as `id` until the peer closes it, keep-alive ends, it idles
 // or dawdles past the limits, the service drains, or the task is aborted. A request that cannot
