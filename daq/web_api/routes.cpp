@@ -67,9 +67,9 @@ std::vector<Route> config_routes() {
                "short_package; events: no_output, write_failed, output_gone, overload), with the "
                "board bytes in flight and their limit. A run whose drop counters stay at zero is "
                "missing nothing.",
-               "",
-               "",
-               {{200, "The counters", ""}}},
+               nullptr,
+               nullptr,
+               {{200, "The counters", nullptr}}},
               server_stats),
     };
 }

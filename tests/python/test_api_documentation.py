@@ -14,6 +14,7 @@ ROUTES = [
     ("put", "/server/data-format", "set_packager_configuration", "config", {200, 400}),
     ("put", "/server/shutdown", "shutdown", "config", {200}),
     ("get", "/server/debug-info", "debug_info", "config", {200, 500}),
+    ("get", "/server/stats", "server_stats", "config", {200}),
     ("put", "/connection/udp", "connect_udp", "connection", {200, 400}),
     ("put", "/connection/serial", "configure_serial", "connection", {200, 400, 409, 500}),
     ("put", "/connection/d2xx", "configure_d2xx", "connection", {200, 400, 409, 500}),
