@@ -88,6 +88,8 @@ def test_debug_page_shows_the_server_and_follows_its_acquisitions(api, root, bro
     assert row_value(browser, "acquisitions", "Acquisition Directory") == str(root.resolve())
     assert row_value(browser, "acquisitions", "Total Storage Occupied") == format_bytes(
         total_size(api))
+    wait.until(lambda d: row_value(d, "pipeline", "Events Stored") == "0 (0 B)")
+    assert row_value(browser, "pipeline", "Bytes Dropped") == "None"
     screenshot(browser, "debug-page.png")
 
     # The page follows: a new acquisition with data, chosen as the output, after a refresh.
