@@ -328,6 +328,9 @@ TEST_F(ConnectionWorkerTest, BlockingReadersStopOnDisconnectAndOnAClosedChannel)
     board_bytes.reset();  // the package worker is gone
     EXPECT_TRUE(capture->wait_for(Level::Debug, "Output channel dropped; aborting...", 1s));
     capture->uninstall();
+    // The device closes once its reader thread has stopped, which logs before it returns.
+    for (int i = 0; i < 100 && device->state().open; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(device->state().open);
 }
 
