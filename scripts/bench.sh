@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark and writes the dated report bench/results/<YYYY-MM-DD>.md
-# (with the plot <YYYY-MM-DD>.png beside it): the recording benchmark (the server recording a
+# (with the plot <YYYY-MM-DD>.png beside it; --quick writes <YYYY-MM-DD>-quick.md): the recording benchmark (the server recording a
 # native board sender's stream, next to a bare receiver, a bare two-thread recorder and the
 # disk's write rate measured in the same run) and the benchmarks in bench/ that print their own
 # figures next to their own references.
@@ -14,9 +14,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=""
+suffix=""
 case "${1:-}" in
   "") ;;
-  --quick) quick="--quick" ;;
+  --quick) quick="--quick" suffix="-quick" ;;
   *) echo "usage: bash scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 jobs=$(nproc)
@@ -66,4 +67,4 @@ echo "== Recording benchmark"
 "$python" bench/recording/recording_bench.py $quick --build build/dev --data "$scratch" \
   --json "$scratch/recording.json"
 "$python" bench/recording/report.py --json "$scratch/recording.json" --others "$others" \
-  --out "$results/$date.md" --date "$date"
+  --out "$results/$date$suffix.md" --date "$date"

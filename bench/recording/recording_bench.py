@@ -24,6 +24,7 @@ from __future__ import annotations
 import argparse
 import json
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -118,6 +119,9 @@ class Bench:
         self.build = Path(args.build).resolve() / "bench" / "recording"
         self.data = Path(args.data).resolve()
         self.data.mkdir(parents=True, exist_ok=True)
+        # Recordings an interrupted run left behind.
+        for stale in (self.data / "acquisitions").glob("bench-*"):
+            shutil.rmtree(stale)
         self.server_executable = Path(sys.executable).parent / "veskdaq-server"
         self.results: dict[str, Any] = {"quick": args.quick, "machine": machine_facts(self.data)}
         self.runs: list[dict[str, Any]] = []  # every server run, for the plot
@@ -158,8 +162,10 @@ class Bench:
                                    "sender_limited": best is runs[0]}
 
         say(f"(b) bare two-thread recorder, {plan.sustained_seconds} s runs")
-        # Neither the disk's rate nor the bare receiver's can be beaten: start at the lower.
-        d = min(disk["mb_s"], self.results["a_burst"]["mb_s"] or disk["mb_s"]) * MB
+        # Neither the disk's rate nor the bare receiver's (or the sender's) can be beaten:
+        # start at the lower.
+        a = self.results["a_burst"]
+        d = min(disk["mb_s"], a["mb_s"] or a["sender_top_mb_s"]) * MB
         best, runs = ladder(lambda r: self.reference_run(r, plan.sustained_seconds, True),
                             d, [1.15 * d, 1.3 * d], [0.85 * d, 0.7 * d, 0.5 * d],
                             plan.sustained_steps)
@@ -200,6 +206,7 @@ class Bench:
                   "seconds": sent["seconds"], "sent_events": sent["events"],
                   "stored_mb_s": check["intact"] * event_bytes / sent["seconds"] / MB,
                   "clean": clean, "check": check, "veskacq": sampled, "counters": counters,
+                  "held_in_flight": stats_after["in_flight"]["bytes"],
                   "cpu_seconds": cpu,
                   "cpu_s_per_gb": cpu / (counters["stored_bytes"] / 1e9)
                   if counters["stored_bytes"] else float("nan"),
@@ -220,7 +227,8 @@ class Bench:
 
     def server_figures(self) -> None:
         plan = self.plan
-        b = (self.results["b_sustained"]["mb_s"] or self.results["disk"]["mb_s"]) * MB
+        b = (self.results["b_sustained"]["mb_s"] or min(
+            self.results["disk"]["mb_s"], self.results["a_burst"]["sender_top_mb_s"])) * MB
         self.results["idle"] = self.server.sample()
         for size in EVENT_SIZES:
             say(f"server burst, {size} B events, {plan.burst_seconds:g} s runs")

@@ -240,7 +240,7 @@ def runs_section(results: dict) -> list[str]:
                      fmt(run["stored_mb_s"]), fmt(run["seconds"]),
                      f"{check['intact']:,}/{run['sent_events']:,}", check["corrupted"],
                      check["duplicated"], c["datagrams_by_kernel"], c["bytes_overload"],
-                     c["stream_gaps"], fmt(run["cpu_s_per_gb"], 2),
+                     c["stream_gaps"], run.get("held_in_flight", 0), fmt(run["cpu_s_per_gb"], 2),
                      f"{run['veskacq']['sampled']}/{run['veskacq']['mismatches']}",
                      "yes" if run["clean"] else "no"))
     ref_rows = []
@@ -256,7 +256,7 @@ def runs_section(results: dict) -> list[str]:
             "rate asked):", ""] + \
         table(("kind", "event B", "asked MB/s", "offered MB/s", "stored intact MB/s", "s",
                "intact/sent", "corrupted", "duplicated", "kernel drops (datagrams)",
-               "overload drops (bytes)", "stream gaps", "CPU s/GB",
+               "overload drops (bytes)", "stream gaps", "held in flight after (bytes)", "CPU s/GB",
                "veskacq sampled/mismatched", "clean"), rows) + \
         ["", "Reference runs:", ""] + \
         table(("reference", "asked MB/s", "offered MB/s", "zero loss", "datagrams lost", "kernel drops",

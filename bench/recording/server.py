@@ -117,8 +117,9 @@ class Server:
         return elapsed
 
     def settle(self, timeout: float = 120.0) -> dict[str, Any]:
-        """Waits until nothing is in flight and the stored count has stood still for a second;
-        returns the last stats."""
+        """Waits until the stored count and the bytes in flight have stood still for a second
+        with nothing in flight, or for three seconds with bytes still held (the tail of a
+        stream cut short waits for a stop word that never comes); returns the last stats."""
         deadline = time.monotonic() + timeout
         last, since = None, time.monotonic()
         while time.monotonic() < deadline:
@@ -126,7 +127,7 @@ class Server:
             key = (stats["stored"]["events"], stats["in_flight"]["bytes"])
             if key != last:
                 last, since = key, time.monotonic()
-            elif key[1] == 0 and time.monotonic() - since >= 1.0:
+            elif time.monotonic() - since >= (1.0 if key[1] == 0 else 3.0):
                 return stats
             time.sleep(0.1)
         return self.stats()
