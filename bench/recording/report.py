@@ -71,13 +71,14 @@ def aims(results: dict) -> list[tuple[str, str, str, str, str]]:
         s = results[f"sustained_{size}"]["mb_s"]
         r = ratio(s, b)
         rows.append((f"sustained zero-loss, {size_name(size)} events >= 90 % of (b)",
-                     f"{fmt(s)} MB/s", f"{fmt(b)} MB/s", fmt(r, 2),
-                     met(None if r is None and not s else (r or 0) >= 0.9)))
+                     f"{fmt(s)} MB/s", f"{fmt(b)} MB/s" if b else "(b) lost data in every run",
+                     fmt(r, 2), met((r or 0) >= 0.9) if b else "-"))
     for size in EVENT_SIZES:
         s = results[f"burst_{size}"]["mb_s"]
         r = ratio(s, a)
         rows.append((f"burst zero-loss, {size_name(size)} events >= 90 % of (a)",
-                     f"{fmt(s)} MB/s", f"{fmt(a)} MB/s", fmt(r, 2), met((r or 0) >= 0.9)))
+                     f"{fmt(s)} MB/s", f"{fmt(a)} MB/s" if a else "(a) lost data in every run",
+                     fmt(r, 2), met((r or 0) >= 0.9) if a else "-"))
     for size in EVENT_SIZES:
         figure = results[f"sustained_{size}"]
         best, same = figure.get("best"), figure.get("a_same_rate")
