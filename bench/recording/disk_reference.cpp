@@ -1,10 +1,11 @@
 // disk_reference: the disk's sustained write rate, the ceiling for any recording to it.
 //
-//   disk_reference --path FILE [--seconds 30] [--block-bytes 8388608] [--cpu -1]
+//   disk_reference --path FILE [--seconds 30] [--max-bytes N] [--block-bytes 8388608] [--cpu -1]
 //
-// Appends blocks of non-zero bytes to FILE with write() for --seconds, then fsync()s and
-// removes it. Prints one JSON line: bytes written, the seconds the writes took, the seconds
-// with the fsync, and the slowest single write (a writeback stall).
+// Appends blocks of non-zero bytes to FILE with write() for --seconds, or until --max-bytes
+// are written (a fast disk would fill up), then fsync()s and removes it. Prints one JSON line:
+// bytes written, the seconds the writes took, the seconds with the fsync, and the slowest single
+// write (a writeback stall).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     const std::string path = option(argc, argv, "--path", "");
     const double seconds = std::stod(option(argc, argv, "--seconds", "30"));
     const std::size_t block = std::stoull(option(argc, argv, "--block-bytes", "8388608"));
+    const std::uint64_t most = std::stoull(option(argc, argv, "--max-bytes", "0")) ?: UINT64_MAX;
     if (path.empty() || block == 0) {
         std::fprintf(stderr, "usage: disk_reference --path FILE [--seconds S] [--block-bytes N]\n");
         return 2;
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::uint64_t written = 0;
     double slowest = 0;
-    while (Clock::now() < end) {
+    while (Clock::now() < end && written + block <= most) {
         const auto before = Clock::now();
         for (std::size_t done = 0; done < block;) {
             const ssize_t n = ::write(fd, bytes.data() + done, block - done);

@@ -119,11 +119,13 @@ def receive(build: Path, sender: Sender, event_bytes: int, rate: float, seconds:
     return ReceiverRun(sent, received)
 
 
-def disk_write(build: Path, path: Path, seconds: float) -> dict[str, Any]:
-    """The disk's sustained write rate: appends for `seconds`, fsync, file removed."""
+def disk_write(build: Path, path: Path, seconds: float, max_bytes: int) -> dict[str, Any]:
+    """The disk's sustained write rate: appends for `seconds` (or `max_bytes`), fsync, file
+    removed."""
     try:
         out = subprocess.run(
-            [str(build / "disk_reference"), "--path", str(path), "--seconds", str(seconds)],
+            [str(build / "disk_reference"), "--path", str(path), "--seconds", str(seconds),
+             "--max-bytes", str(max_bytes)],
             check=True, capture_output=True, text=True).stdout
     finally:
         path.unlink(missing_ok=True)

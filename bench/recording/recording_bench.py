@@ -59,7 +59,7 @@ class Plan:
         self.burst_seconds = 1.5 if quick else 3
         self.burst_steps = 2 if quick else 4
         self.sustained_seconds = 5 if quick else 60
-        self.sustained_steps = 2 if quick else 3
+        self.sustained_steps = 2 if quick else 4
         self.round_trips = 40 if quick else 200
         self.overload_seconds = 2 if quick else 20
 
@@ -88,14 +88,14 @@ def burst_search(trial: Trial, steps: int) -> tuple[Optional[dict], list]:
     return best, runs
 
 
-def ladder(trial: Trial, start: float, up: list[float], down: list[float],
-           steps: int) -> tuple[Optional[dict], list]:
-    """Tries `start`; if clean climbs through `up` until a run is not, else descends through
-    `down` until one is; `steps` runs at most."""
+def ladder(trial: Trial, start: float, steps: int, up: float = 1.1,
+           down: float = 0.85) -> tuple[Optional[dict], list]:
+    """Tries `start`; while runs are clean climbs by `up`, else descends by `down` until one
+    is, each step from the rate the sender reached last; `steps` runs at most."""
     clean, result = trial(start)
     runs, best = [result], result if clean else None
-    for rate in (up if clean else down)[: steps - 1]:
-        ok, result = trial(rate)
+    for _ in range(steps - 1):
+        ok, result = trial(result["offered_mb_s"] * MB * (up if clean else down))
         runs.append(result)
         if ok:
             best = higher(best, result)
@@ -126,12 +126,29 @@ class Bench:
         self.results: dict[str, Any] = {"quick": args.quick, "machine": machine_facts(self.data)}
         self.runs: list[dict[str, Any]] = []  # every server run, for the plot
         self.names = 0
+        self.top_rate = 2e9  # the sender's top rate in bytes/s, until measured
+
+    # Free space: a run writes its whole stream to the disk before it is checked and deleted.
+    def disk_room(self) -> int:
+        """Bytes a run may write: half the free space, less 4 GB for everyone else."""
+        return max(0, shutil.disk_usage(self.data).free // 2 - 4 * 10**9)
+
+    def fit_to_disk(self, rate: float, seconds: float) -> float:
+        """`seconds`, or fewer where a stream at `rate` (0: the sender's top) would not fit."""
+        fitting = self.disk_room() / (rate or self.top_rate)
+        if fitting < 1:
+            raise RuntimeError(f"too little free space under {self.data} for a run")
+        if fitting < seconds:
+            say(f"  (shortened to {fitting:.0f} s: {self.disk_room() / 1e9:.0f} GB may be "
+                "written)")
+        return min(seconds, fitting)
 
     # References.
     def reference_run(self, rate: float, seconds: float, record: bool,
                       event_bytes: int = 8192) -> tuple[bool, dict[str, Any]]:
         if record:
             programs.sync_disk()
+            seconds = self.fit_to_disk(rate, seconds)
         run = programs.receive(self.build, self.sender, event_bytes, rate, seconds,
                                self.data / "recorder.bin" if record else None)
         result = {"asked_mb_s": rate / MB, "offered_mb_s": run.offered_mb_s,
@@ -149,7 +166,9 @@ class Bench:
     def references(self) -> None:
         plan = self.plan
         say(f"(c) disk: appending for {plan.disk_seconds} s, then fsync")
-        disk = programs.disk_write(self.build, self.data / "disk.bin", plan.disk_seconds)
+        disk = programs.disk_write(self.build, self.data / "disk.bin", plan.disk_seconds,
+                                   self.disk_room())
+        disk["capped"] = disk["write_seconds"] < plan.disk_seconds * 0.99
         say(f"  {disk['mb_s']:.1f} MB/s ({disk['bytes'] / 1e9:.1f} GB, slowest write "
             f"{disk['slowest_write']:.2f} s)")
         self.results["disk"] = disk
@@ -157,7 +176,8 @@ class Bench:
         say(f"(a) bare receiver, bursts of {plan.burst_seconds:g} s")
         best, runs = burst_search(lambda r: self.reference_run(r, plan.burst_seconds, False),
                                   plan.burst_steps)
-        self.results["a_burst"] = {"mb_s": mb_s(best), "runs": runs,
+        self.top_rate = runs[0]["offered_mb_s"] * MB
+        self.results["a_burst"] = {"mb_s": mb_s(best), "best": best, "runs": runs,
                                    "sender_top_mb_s": runs[0]["offered_mb_s"],
                                    "sender_limited": best is runs[0]}
 
@@ -166,8 +186,7 @@ class Bench:
         # start at the lower.
         a = self.results["a_burst"]
         d = min(disk["mb_s"], a["mb_s"] or a["sender_top_mb_s"]) * MB
-        best, runs = ladder(lambda r: self.reference_run(r, plan.sustained_seconds, True),
-                            d, [1.15 * d, 1.3 * d], [0.85 * d, 0.7 * d, 0.5 * d],
+        best, runs = ladder(lambda r: self.reference_run(r, plan.sustained_seconds, True), d,
                             plan.sustained_steps)
         self.results["b_sustained"] = {"mb_s": mb_s(best), "runs": runs}
 
@@ -178,6 +197,7 @@ class Bench:
         thread while the sender streams (sampling, round trips); its value is kept."""
         if kind == "sustained":
             programs.sync_disk()
+        seconds = self.fit_to_disk(rate, seconds)
         self.names += 1
         name = f"bench-{self.names:03d}-{event_bytes}-{kind}"
         self.sender.target(self.server.receiver_port)
@@ -234,14 +254,13 @@ class Bench:
             say(f"server burst, {size} B events, {plan.burst_seconds:g} s runs")
             best, runs = burst_search(
                 lambda r: self.server_run(size, r, plan.burst_seconds, "burst"), plan.burst_steps)
-            self.results[f"burst_{size}"] = {"mb_s": mb_s(best), "runs": runs}
+            self.results[f"burst_{size}"] = {"mb_s": mb_s(best), "best": best, "runs": runs}
         for size in EVENT_SIZES:
             say(f"server sustained, {size} B events, {plan.sustained_seconds} s runs")
             best, runs = ladder(
                 lambda r: self.server_run(size, r, plan.sustained_seconds, "sustained",
                                           self.sample_every_second),
-                0.9 * b, [1.0 * b, 1.1 * b], [0.75 * b, 0.6 * b, 0.45 * b, 0.3 * b],
-                plan.sustained_steps)
+                0.9 * b, plan.sustained_steps)
             figure = {"mb_s": mb_s(best), "best": best, "runs": runs}
             if best:
                 # Reference (a) at the same offered rate, for CPU per GB at equal load.

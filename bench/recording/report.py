@@ -34,6 +34,12 @@ def ratio(value: Optional[float], reference: Optional[float]) -> Optional[float]
     return value / reference
 
 
+def at_least(best: Optional[dict]) -> str:
+    """'>= ' for a figure from a clean run at the sender's top rate: the receiver took all the
+    sender could offer, so its own limit lies higher."""
+    return ">= " if best and not best.get("asked_mb_s") else ""
+
+
 def met(ok: Optional[bool]) -> str:
     return "-" if ok is None else ("**met**" if ok else "**not met**")
 
@@ -72,13 +78,15 @@ def aims(results: dict) -> list[tuple[str, str, str, str, str]]:
         r = ratio(s, b)
         rows.append((f"sustained zero-loss, {size_name(size)} events >= 90 % of (b)",
                      f"{fmt(s)} MB/s", f"{fmt(b)} MB/s" if b else "(b) lost data in every run",
-                     fmt(r, 2), met((r or 0) >= 0.9) if b else "-"))
+                     fmt(r, 3), met((r or 0) >= 0.9) if b else "-"))
     for size in EVENT_SIZES:
         s = results[f"burst_{size}"]["mb_s"]
         r = ratio(s, a)
         rows.append((f"burst zero-loss, {size_name(size)} events >= 90 % of (a)",
-                     f"{fmt(s)} MB/s", f"{fmt(a)} MB/s" if a else "(a) lost data in every run",
-                     fmt(r, 2), met((r or 0) >= 0.9) if a else "-"))
+                     f"{at_least(results[f'burst_{size}'].get('best'))}{fmt(s)} MB/s",
+                     f"{at_least(results['a_burst'].get('best'))}{fmt(a)} MB/s"
+                     if a else "(a) lost data in every run",
+                     fmt(r, 3), met((r or 0) >= 0.9) if a else "-"))
     for size in EVENT_SIZES:
         figure = results[f"sustained_{size}"]
         best, same = figure.get("best"), figure.get("a_same_rate")
@@ -86,7 +94,7 @@ def aims(results: dict) -> list[tuple[str, str, str, str, str]]:
             r = ratio(best["cpu_s_per_gb"], same["cpu_s_per_gb"])
             rows.append((f"server CPU per GB, {size_name(size)} events <= 1.5x (a) at the same "
                          "rate", f"{fmt(best['cpu_s_per_gb'], 2)} s/GB",
-                         f"{fmt(same['cpu_s_per_gb'], 2)} s/GB", fmt(r, 2),
+                         f"{fmt(same['cpu_s_per_gb'], 2)} s/GB", fmt(r, 3),
                          met(r is not None and r <= 1.5)))
         else:
             rows.append((f"server CPU per GB, {size_name(size)} events <= 1.5x (a)",
@@ -138,8 +146,9 @@ def figures_section(results: dict) -> list[str]:
     rows = []
     for size in EVENT_SIZES:
         burst = results[f"burst_{size}"]["mb_s"]
-        rows.append((f"burst zero-loss rate, {size_name(size)}", f"{fmt(burst)} MB/s",
-                     f"(a) {fmt(a['mb_s'])} MB/s", fmt(ratio(burst, a["mb_s"]), 2)))
+        rows.append((f"burst zero-loss rate, {size_name(size)}",
+                     f"{at_least(results[f'burst_{size}'].get('best'))}{fmt(burst)} MB/s",
+                     f"(a) {at_least(a.get('best'))}{fmt(a['mb_s'])} MB/s", fmt(ratio(burst, a["mb_s"]), 2)))
     for size in EVENT_SIZES:
         s = results[f"sustained_{size}"]["mb_s"]
         rows.append((f"sustained zero-loss rate, {size_name(size)}", f"{fmt(s)} MB/s",
@@ -163,14 +172,18 @@ def figures_section(results: dict) -> list[str]:
                  f"(c) disk {fmt(disk['mb_s'])} MB/s", fmt(ratio(b["mb_s"], disk["mb_s"]), 2)))
     sender = (" (the sender's top rate: the receiver took all it could send, so (a) is at "
               "least this)") if a.get("sender_limited") else ""
+    capped = " (stopped early to leave free space)" if disk.get("capped") else ""
     return ["## Recording: the server next to the references", ""] + \
         table(("figure", "server", "reference (same run)", "ratio"), rows) + [
         "",
         f"(c) the disk: {fmt(disk['mb_s'])} MB/s sustained ({fmt(disk['bytes'] / 1e9)} GB "
-        f"appended in {fmt(disk['seconds'])} s with the closing fsync; slowest single 8 MiB "
-        f"write {fmt(disk['slowest_write'], 2)} s).",
+        f"appended{capped} in {fmt(disk['seconds'])} s with the closing fsync; slowest single "
+        f"8 MiB write {fmt(disk['slowest_write'], 2)} s).",
         f"(a) burst figure{sender}; the sender's top rate in this run "
         f"{fmt(a['sender_top_mb_s'])} MB/s.",
+        "'>=': the figure's run was at the sender's top rate with nothing lost, so the limit "
+        "lies higher; the sender's top rate varies from run to run with what else the machine "
+        "does. "
         "MB = 10^6 bytes of events (datagram headers not counted); CPU = user + system time of "
         "the whole process (server: from /proc while streaming and until everything in flight "
         "was stored).",
