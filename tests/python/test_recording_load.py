@@ -8,6 +8,7 @@ what was sent."""
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -89,6 +90,7 @@ def server(tmp_path, server_options):
     running = ServerProcess(tmp_path, *server_options)
     yield running
     running.close()
+    shutil.rmtree(running.output, ignore_errors=True)  # a few hundred MB of chunk files
 
 
 @pytest.fixture
@@ -106,18 +108,19 @@ def start_recording(server, board, name):
     assert api.set_output(name).status_code == 200
 
 
-def settled_stats(server):
-    """The counters once nothing is in flight any more and they no longer change."""
+def settled_stats(server, held=0):
+    """The counters once they no longer change and at most `held` bytes are still in flight (the
+    start of an event cut off by a lost datagram waits there for the data that ends it)."""
     previous = [None]
 
     def settled():
         stats = server.stats()
-        if stats["in_flight"]["bytes"] != 0 or stats != previous[0]:
+        if stats["in_flight"]["bytes"] > held or stats != previous[0]:
             previous[0] = stats
             return False
         return True
 
-    assert wait_until(settled, timeout=20, interval=0.2), previous[0]
+    assert wait_until(settled, timeout=20, interval=0.2), (previous[0]["in_flight"], previous[0])
     return previous[0]
 
 
@@ -158,7 +161,7 @@ def test_an_overload_burst_is_dropped_counted_and_its_memory_given_back(server, 
     count = 200_000
     sent = board.stream(count)[0]
     assert sent == count
-    stats = settled_stats(server)
+    stats = settled_stats(server, held=len(board.event(0)))
     assert sum(drops(stats).values()) > 0, stats
     stored = stats["stored"]["events"]
     assert 0 < stored < count
