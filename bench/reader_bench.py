@@ -11,6 +11,8 @@ bench/parse_bench measures it (aim: within 2x), and a memcpy of those bytes.
 Then CSV export in MB/s next to Python's csv module writing the same rows from events that
 are already parsed (so the reference does less work than export_csv, which also reads and
 parses), and Parquet export (export_parquet, through pyarrow) next to the CSV export.
+Last, raw_event(i) in the last chunk of an acquisition of many chunks next to raw_event(i) in its
+first chunk: the cost of finding event i should not depend on where it lies (aim: ratio ~1).
 
 Run after `pip install .` (or with PYTHONPATH pointing at the built module) and a build of the
 dev preset, which makes the floors' own extension build/dev/bench/veskacq_bench (not installed):
@@ -68,17 +70,19 @@ def make_events(count, rng):
     return words
 
 
-def write_acquisition(path, words):
+def write_acquisition(path, words, chunks=1):
+    """The events split over `chunks` chunk files of (nearly) equal counts."""
     path.mkdir()
     text = yaml.safe_dump({"params": PARAMS, "registers": {}}, sort_keys=False)
     (path / "metadata.yml").write_text(text)
     header = struct.pack("<II", 1, len(text)) + text.encode()
     size = words.shape[1] * 2
-    offsets = len(header) + size * np.arange(len(words), dtype=np.uint64)
-    index = np.zeros((len(words), 2), dtype="<u4")
-    index[:, 0], index[:, 1] = offsets, size
-    (path / "0.bin").write_bytes(header + words.tobytes())
-    (path / "0.idx").write_bytes(index.tobytes())
+    for chunk, part in enumerate(np.array_split(words, chunks)):
+        offsets = len(header) + size * np.arange(len(part), dtype=np.uint64)
+        index = np.zeros((len(part), 2), dtype="<u4")
+        index[:, 0], index[:, 1] = offsets, size
+        (path / f"{chunk}.bin").write_bytes(header + part.tobytes())
+        (path / f"{chunk}.idx").write_bytes(index.tobytes())
 
 
 def numpy_reader(path):
@@ -249,13 +253,50 @@ def bench_parquet(acq, out, count):
           f"   x{csv_s / parquet_s:5.1f} CSV")  # fmt: skip
 
 
+def bench_raw_event_position(tmp, chunks=26, per_chunk=2000, calls=2000):
+    """raw_event in the first chunk next to raw_event in the last chunk, in us per call (the
+    least of a few runs, as the machine is shared)."""
+    path = tmp / "chunked"
+    words = make_events(chunks * per_chunk, np.random.default_rng(3))
+    write_acquisition(path, words, chunks)
+    # Where chunks start is kept between calls only for a directory whose entries have not
+    # changed for a moment (2 s): a freshly written acquisition is walked as a new one would be.
+    time.sleep(2.5)
+    acq = veskacq.Acquisition(path)
+    assert len(acq) == chunks * per_chunk
+    first = range(0, per_chunk, max(1, per_chunk // calls))
+    last = range((chunks - 1) * per_chunk, chunks * per_chunk, max(1, per_chunk // calls))
+    for i in (first[0], last[0], last[-1]):
+        assert bytes(acq.raw_event(i)["rawdata"]) == words[i].tobytes(), f"event {i} differs"
+
+    def per_call(indices):
+        best = min(timed(lambda: each_of(acq.raw_event, indices))[1] for _ in range(5))
+        return best / len(indices) * 1e6
+
+    at_first, at_last = per_call(first), per_call(last)
+    print(f"raw_event(i) in an acquisition of {chunks} chunks of {per_chunk:,} events, us per call")
+    print(f"  in chunk 0 (reference)            {at_first:8.1f} us")
+    print(f"  in chunk {chunks - 1}                       {at_last:8.1f} us   last/first {at_last / at_first:5.2f}")
+
+
+def each_of(function, indices):
+    for i in indices:
+        function(i)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=100_000, help="events in the acquisition")
     parser.add_argument("--sample", type=int, default=10_000, help="events timed one by one")
     parser.add_argument("--floors", type=Path, default=Path(__file__).parents[1] / "build/dev/bench",
                         help="directory of the veskacq_bench extension (bench/reader_floor)")
+    parser.add_argument("--only-raw-event", action="store_true",
+                        help="measure only raw_event's cost by position (needs no floors)")
     args = parser.parse_args()
+    if args.only_raw_event:
+        with tempfile.TemporaryDirectory() as tmp:
+            bench_raw_event_position(Path(tmp))
+        return
     floors = load_floors(args.floors)
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "bench"
@@ -266,6 +307,7 @@ def main():
         # One file's worth of events.
         bench_export(acq, Path(tmp), min(1000, args.events))
         bench_parquet(acq, Path(tmp), args.events)
+        bench_raw_event_position(Path(tmp))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "daq/logging/log_handler.hpp"
 #include "daq/server/server.hpp"
@@ -25,7 +26,11 @@ constexpr const char* kInitDoc =
     "body in bytes (1 GiB by default; a larger one is refused with 413), `request_timeout` the\n"
     "seconds a client may take to send a request's header, or let a body upload or a\n"
     "response stall (10 by default; a late request is answered 408), and `idle_timeout` the\n"
-    "seconds an idle keep-alive connection stays open (60 by default).";
+    "seconds an idle keep-alive connection stays open (60 by default).\n\n"
+    "`max_bytes_in_flight` bounds the memory of a recording: the board bytes held between the\n"
+    "board and the chunk files (1 GiB by default). What would exceed it is dropped as it\n"
+    "arrives and counted in GET /server/stats, so that a board faster than the disk costs\n"
+    "events, never unbounded memory.";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
@@ -59,16 +64,22 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 }
 
 void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output,
-                 std::uint64_t max_body_size, double request_timeout, double idle_timeout) {
+                 std::uint64_t max_body_size, double request_timeout, double idle_timeout,
+                 std::uint64_t max_bytes_in_flight) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
     if (max_body_size == 0)
         throw nb::value_error("max_body_size must be positive");
+    if (max_bytes_in_flight == 0)
+        throw nb::value_error("max_bytes_in_flight must be positive");
     daq::web_api::ServiceLimits limits{max_body_size,
                                        seconds_argument(request_timeout, "request_timeout"),
                                        seconds_argument(idle_timeout, "idle_timeout")};
-    new (self) Server(*address, std::filesystem::path(output), limits);
+    daq::workers::WorkersSettings workers;
+    workers.max_bytes_in_flight = max_bytes_in_flight;
+    new (self) Server(*address, std::filesystem::path(output), limits,
+                      std::thread::hardware_concurrency(), std::move(workers));
 }
 
 void start(Server& server) {
@@ -151,10 +162,12 @@ NB_MODULE(veskdaq_rs, m) {
              "max_body_size"_a = kDefaultLimits.max_body_size,
              "request_timeout"_a = to_seconds(kDefaultLimits.request_timeout),
              "idle_timeout"_a = to_seconds(kDefaultLimits.idle_timeout),
-             // The signature repeats the defaults of ServiceLimits.
+             "max_bytes_in_flight"_a = daq::workers::kDefaultMaxBytesInFlight,
+             // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
-                     "idle_timeout: float = 60.0) -> None"),
+                     "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824) "
+                     "-> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

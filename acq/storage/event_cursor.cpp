@@ -11,6 +11,12 @@ std::unexpected<AcquisitionError> fail(AcquisitionError::Kind kind) {
 
 }  // namespace
 
+EventCursor::EventCursor(std::filesystem::path directory, std::shared_ptr<ChunkStarts> known)
+    : directory_(std::move(directory)), known_(std::move(known)) {
+    stamp_ = settled_stamp(directory_);
+    chunk_starts_ = known_->load(stamp_);
+}
+
 bool EventCursor::open(std::uint64_t chunk) {
     if (chunk_ && open_chunk_ == chunk)
         return true;
@@ -118,6 +124,8 @@ std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::view
             return fail(AcquisitionError::Kind::IndexOutOfBounds);
         chunk_starts_.resize(chunk);
         chunk_starts_.push_back(start + *count);
+        if (known_)
+            known_->store(stamp_, chunk_starts_);
     }
 }
 

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "acq/storage/chunk_file.hpp"
+#include "acq/storage/chunk_starts.hpp"
 #include "acq/storage/errors.hpp"
 
 namespace acq {
@@ -22,9 +24,13 @@ namespace acq {
 // their entries are in the index file. Where later chunks start is learned on the way; a
 // chunk's start is recorded once the chunk opens, when the writer has finished the chunk before
 // it. Memory stays bounded by the read-ahead (or one event). Used by one thread at a time.
+// Cursors given the same ChunkStarts share what they learn of where chunks start, so a new cursor
+// goes straight to the chunk of the event it is asked for (see chunk_starts.hpp for when the
+// shared starts are trusted).
 class EventCursor {
   public:
     explicit EventCursor(std::filesystem::path directory) : directory_(std::move(directory)) {}
+    EventCursor(std::filesystem::path directory, std::shared_ptr<ChunkStarts> known);
 
     // The raw bytes of event `index`, counted over the chunk sequence from 0.
     // IndexOutOfBounds beyond the last event, CorruptChunk when the data file is too short for
@@ -50,6 +56,8 @@ class EventCursor {
 
     std::filesystem::path directory_;
     std::vector<std::uint64_t> chunk_starts_{0};  // first event number of chunk k
+    std::shared_ptr<ChunkStarts> known_;          // shared with other cursors, or none
+    std::optional<DirectoryStamp> stamp_;         // the directory's when this cursor began
     std::optional<ReadChunkFile> chunk_;          // the open chunk
     std::uint64_t open_chunk_ = 0;
     // Index entries [entries_first_, entries_first_ + entries_.size()) of the open chunk.

@@ -47,9 +47,11 @@ class Server {
     static std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_address(
         std::string_view host, std::uint16_t port);
 
+    // `workers` applies to the workers of every service started.
     Server(boost::asio::ip::tcp::endpoint address, std::filesystem::path output_directory,
            web_api::ServiceLimits limits = {},
-           unsigned threads = std::thread::hardware_concurrency());
+           unsigned threads = std::thread::hardware_concurrency(),
+           workers::WorkersSettings workers = {});
     ~Server();
 
     // Installs logging (once per process), binds the address, spawns the service and waits
@@ -74,6 +76,7 @@ class Server {
     boost::asio::ip::tcp::endpoint address_;
     std::filesystem::path output_directory_;
     web_api::ServiceLimits limits_;
+    workers::WorkersSettings workers_settings_;
     std::unique_ptr<Runtime> runtime_;
     mutable std::mutex mutex_;
     std::optional<util::TaskHandle> service_;

@@ -142,12 +142,13 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_listener(
     return acceptor;
 }
 
-ServerState make_server_state(std::filesystem::path output_directory) {
+ServerState make_server_state(std::filesystem::path output_directory,
+                              workers::WorkersSettings settings) {
     std::error_code fs_error;
     if (auto canonical = std::filesystem::canonical(output_directory, fs_error); !fs_error)
         output_directory = canonical;
     VLOG_INFO(kTarget, "Creating server");
-    return ServerState::create(output_directory);
+    return ServerState::create(output_directory, std::move(settings));
 }
 
 asio::awaitable<void> serve_router(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,

@@ -19,8 +19,9 @@ struct ServerState {
     std::shared_ptr<const acq::AcquisitionRoot> root;
     std::shared_ptr<Workers> workers;
 
-    // Creates the workers for `output_directory`; nothing is started yet.
-    static ServerState create(std::filesystem::path output_directory);
+    // Creates the workers for `output_directory` with `settings`; nothing is started yet.
+    static ServerState create(std::filesystem::path output_directory,
+                              workers::WorkersSettings settings = {});
 };
 
 }  // namespace daq::web_api

@@ -127,7 +127,7 @@ nb::dict AcquisitionObject::raw_event(std::uint64_t index) const {
     std::expected<std::vector<std::uint8_t>, acq::AcquisitionError> bytes;
     {
         nb::gil_scoped_release unlocked;
-        bytes = acq::EventCursor(handle_.path()).get(index);
+        bytes = cursor().get(index);
     }
     return raw_event_object(value_or_raise(std::move(bytes)), index);
 }
@@ -149,8 +149,8 @@ nb::dict AcquisitionObject::parsed_event(std::uint64_t index) const {
     std::expected<acq::ParsedEvent, ReadFailure> event;
     {
         nb::gil_scoped_release unlocked;
-        acq::EventCursor cursor(handle_.path());
-        event = read_parsed(cursor, index);
+        auto events = cursor();
+        event = read_parsed(events, index);
     }
     if (!event)
         raise_read_failure(event.error());
@@ -193,12 +193,12 @@ nb::list AcquisitionObject::slice(nb::handle slice, std::uint64_t count) const {
     if (start < 0 || stop < 0 || step < 0)
         raise(PyExc_IndexError, "index out of bounds");
     nb::list events;
-    acq::EventCursor cursor(handle_.path());
+    acq::EventCursor reader = cursor();
     for (Py_ssize_t index = start; index < stop; index += step) {
         std::expected<acq::ParsedEvent, ReadFailure> event;
         {
             nb::gil_scoped_release unlocked;
-            event = read_parsed(cursor, static_cast<std::uint64_t>(index));
+            event = read_parsed(reader, static_cast<std::uint64_t>(index));
         }
         if (!event)
             raise_read_failure(event.error());
@@ -211,7 +211,7 @@ nb::list AcquisitionObject::slice(nb::handle slice, std::uint64_t count) const {
 
 EventIterator::EventIterator(nb::object acquisition)
     : acquisition_(std::move(acquisition)),
-      cursor_(nb::cast<const AcquisitionObject&>(acquisition_).handle().path()) {}
+      cursor_(nb::cast<const AcquisitionObject&>(acquisition_).cursor()) {}
 
 nb::object EventIterator::next() {
     const auto& acquisition = nb::cast<const AcquisitionObject&>(acquisition_);

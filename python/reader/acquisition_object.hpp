@@ -37,6 +37,10 @@ class AcquisitionObject {
 
     const acq::Acquisition& handle() const { return handle_; }
     const acq::Params& params() const { return params_; }
+
+    // A cursor over the events that shares what copies of this object learned of where the
+    // chunks start, so that reading event i costs the same wherever it lies.
+    acq::EventCursor cursor() const { return acq::EventCursor(handle_.path(), chunk_starts_); }
     const nb::object& metadata() const { return metadata_; }
 
     std::uint64_t chunk_count() const;
@@ -74,6 +78,7 @@ class AcquisitionObject {
     nb::object metadata_;
     // The family and its settings, derived once; an unknown model fails on the first parse.
     std::shared_ptr<const Parser> parser_;
+    std::shared_ptr<acq::ChunkStarts> chunk_starts_ = std::make_shared<acq::ChunkStarts>();
 };
 
 // The state of an IterEvents: the Acquisition object it walks, the next event number and a

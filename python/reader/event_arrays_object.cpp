@@ -120,7 +120,7 @@ EventArraysObject read_arrays(const AcquisitionObject& acquisition, std::int64_t
                     return std::string("the pedestals calibration holds None");
                 corrections = std::move(corrections).with_pedestals(std::move(*table));
             }
-            acq::EventCursor cursor(acquisition.handle().path());
+            acq::EventCursor cursor = acquisition.cursor();
             arrays = acq::read_event_arrays(cursor, *parser, corrections, request);
             if (!arrays)
                 return arrays.error();

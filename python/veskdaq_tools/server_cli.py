@@ -35,6 +35,14 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         "1024); larger ones are refused with 413 (default: 1G)",
     )
     parser.add_argument(
+        "--max-bytes-in-flight",
+        type=_byte_count,
+        default="1G",
+        help="board data held in memory between the board and the chunk files while "
+        "recording, in bytes, or with a K, M or G suffix (powers of 1024); what would exceed it "
+        "is dropped as it arrives and counted in GET /server/stats (default: 1G)",
+    )
+    parser.add_argument(
         "--request-timeout",
         type=_seconds,
         default=10.0,
@@ -61,9 +69,12 @@ _BYTE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
 def _byte_count(text: str) -> int:
     number, suffix = (text[:-1], text[-1].upper()) if text[-1:].isalpha() else (text, "")
-    if suffix not in _BYTE_SUFFIXES or not number.isdigit() or int(number) == 0:
+    if suffix not in _BYTE_SUFFIXES or not number.isascii() or not number.isdigit():
         raise argparse.ArgumentTypeError(f"not a positive byte count: {text!r}")
-    return int(number) * _BYTE_SUFFIXES[suffix]
+    count = int(number) * _BYTE_SUFFIXES[suffix]
+    if not 0 < count < 1 << 64:
+        raise argparse.ArgumentTypeError(f"not a positive byte count below 16 EiB: {text!r}")
+    return count
 
 
 def _seconds(text: str) -> float:
@@ -96,6 +107,7 @@ def main(argv: list[str] | None = None) -> int:
             max_body_size=args.max_body_size,
             request_timeout=args.request_timeout,
             idle_timeout=args.idle_timeout,
+            max_bytes_in_flight=args.max_bytes_in_flight,
         )
     except (ValueError, TypeError) as error:
         print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)

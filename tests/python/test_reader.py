@@ -4,6 +4,7 @@ import os
 import pickle
 import struct
 import threading
+import time
 import warnings
 from pathlib import Path
 
@@ -207,6 +208,48 @@ def test_damaged_chunks_are_reported_as_corrupt(tmp_path, chunks, damage, event,
     with pytest.warns(RuntimeWarning) as warned:
         assert list(acq) == [PARSED] * event
     assert [str(w.message) for w in warned] == [f"iteration stopped at event {event}: Corrupt acquisition: {detail}"]
+
+
+def test_raw_event_follows_a_changing_acquisition(tmp_path):
+    """Where chunks start is kept between calls once the directory has been still for 2 s: events
+    appended later are found, and chunks cut in place or replaced are never read stale."""
+    from reader_acquisitions import write_chunk
+
+    def event(name):
+        return name.encode() * 5
+
+    path = write_acquisition(tmp_path / "a", tavikv3_params(), [[event("e0"), event("e1")],
+                                                                 [event("e2"), event("e3")], [event("e4")]])
+    time.sleep(2.2)
+    acq = veskacq.Acquisition(path)
+
+    def raw(index):
+        return acq.raw_event(index)["rawdata"]
+
+    assert raw(4) == event("e4")
+    with pytest.raises(IndexError):
+        raw(5)
+    # The writer appends to its chunk: bytes first, then the entry.
+    with open(path / "2.bin", "ab") as data, open(path / "2.idx", "ab") as index:
+        index.write(struct.pack("<II", data.tell(), len(event("e5"))))
+        data.write(event("e5"))
+    assert [raw(5), raw(1)] == [event("e5"), event("e1")]
+    # Chunks cut in place, the directory unchanged.
+    os.truncate(path / "2.idx", 8)
+    with pytest.raises(IndexError):
+        raw(5)
+    cut_data_file(path, 1, lambda size: size - 1)
+    with pytest.raises(OSError, match="^Corrupt acquisition: chunk 1: index entry 1 "):
+        raw(3)
+    # Chunk 0 replaced by one of a single event: every later event moves down by one.
+    write_chunk(tmp_path, "new", (path / "metadata.yml").read_bytes(), [event("x0")])
+    for suffix in ("bin", "idx"):
+        os.replace(tmp_path / f"new.{suffix}", path / f"0.{suffix}")
+    assert [raw(0), raw(1), raw(3)] == [event("x0"), event("e2"), event("e4")]
+    with pytest.raises(IndexError):
+        raw(4)
+    write_chunk(path, 3, b"", [event("e6")])
+    assert raw(4) == event("e6")
 
 
 def test_entries_after_a_damaged_one_still_read(tmp_path):

@@ -147,12 +147,34 @@ def test_second_server_on_a_taken_port_fails_and_the_first_keeps_serving(server,
 
 @pytest.mark.parametrize(
     "limits",
-    [{"max_body_size": 0}, {"request_timeout": 0}, {"idle_timeout": -1.0},
+    [{"max_body_size": 0}, {"max_bytes_in_flight": 0}, {"request_timeout": 0}, {"idle_timeout": -1.0},
      {"request_timeout": float("nan")}, {"idle_timeout": float("inf")}],
 )
 def test_limits_must_be_positive(limits, tmp_path):
     with pytest.raises(ValueError, match=" must be (a )?positive"):
         veskdaq_rs.Server(("127.0.0.1", 7878), str(tmp_path), **limits)
+
+
+@pytest.mark.parametrize(
+    "option, value, expected",
+    [("--max-bytes-in-flight", "32M", 32 << 20), ("--max-bytes-in-flight", "4096", 4096),
+     ("--max-bytes-in-flight", "2g", 2 << 30), ("--max-body-size", "1K", 1024),
+     ("--max-bytes-in-flight", "0", None), ("--max-bytes-in-flight", "-5M", None),
+     ("--max-bytes-in-flight", "1.5G", None), ("--max-bytes-in-flight", "12MB", None),
+     ("--max-bytes-in-flight", "", None), ("--max-bytes-in-flight", "16777216T", None),
+     ("--max-bytes-in-flight", "17179869184G", None)],
+)
+def test_byte_count_options(option, value, expected, capsys):
+    from veskdaq_tools import server_cli
+
+    if expected is not None:
+        parsed = server_cli._parse_args([option, value])
+        assert getattr(parsed, option[2:].replace("-", "_")) == expected
+        return
+    with pytest.raises(SystemExit) as exited:
+        server_cli._parse_args([f"{option}={value}"])
+    assert exited.value.code == 2
+    assert f"argument {option}: not a positive byte count" in capsys.readouterr().err
 
 
 def test_body_limit_is_the_keyword_argument_or_one_gib(tmp_path):
