@@ -1,0 +1,150 @@
+"""The recording benchmark's native programs, run as child processes: the board sender, the
+reference receivers, the disk reference and the acquisition checker (bench/recording/*.cpp)."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Optional
+
+SENDER_CPU = 0
+RECEIVER_CPU = 1
+MAX_BYTES_IN_FLIGHT = 1 << 30  # the server's default bound on buffered board data
+
+
+def _json_line(process: subprocess.Popen, what: str) -> dict[str, Any]:
+    line = process.stdout.readline()
+    if not line.startswith("{"):
+        raise RuntimeError(f"{what}: unexpected output {line!r}")
+    return json.loads(line)
+
+
+class Sender:
+    """The native board sender, pinned to SENDER_CPU; used as a context manager."""
+
+    def __init__(self, build: Path) -> None:
+        self.process = subprocess.Popen(
+            [str(build / "board_sender"), "--board", "127.0.0.1:0", "--cpu", str(SENDER_CPU)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self.process.stdout.readline().split()
+        if len(first) != 2 or first[0] != "board":
+            self.close()
+            raise RuntimeError(f"board_sender did not start: {first}")
+        self.address = first[1]  # "127.0.0.1:port"
+
+    def __enter__(self) -> "Sender":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def _command(self, line: str) -> str:
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return line
+
+    def target(self, port: int) -> None:
+        self._command(f"target 127.0.0.1 {port}")
+        answer = self.process.stdout.readline().strip()
+        if answer != "ok":
+            raise RuntimeError(f"board_sender: {answer}")
+
+    def stream(self, event_bytes: int, rate: float, seconds: float) -> dict[str, Any]:
+        """Streams events at `rate` bytes/s (0: as fast as it can); returns what was sent:
+        first, events, datagrams, bytes, answers, seconds."""
+        self._command(f"stream {event_bytes} {rate:.0f} {seconds}")
+        return _json_line(self.process, "board_sender")
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            try:
+                self._command("quit")
+                self.process.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+
+
+@dataclass
+class ReceiverRun:
+    """What a reference receiver took of one stream."""
+
+    sent: dict[str, Any]
+    received: dict[str, Any]
+
+    @property
+    def lost(self) -> int:
+        return self.sent["datagrams"] - self.received["datagrams"]
+
+    @property
+    def zero_loss(self) -> bool:
+        r = self.received
+        return self.lost == 0 and r["lost"] == 0 and r["kernel_drops"] == 0 and \
+            r["buffer_drops"] == 0
+
+    @property
+    def offered_mb_s(self) -> float:
+        return self.sent["bytes"] / self.sent["seconds"] / 1e6
+
+    @property
+    def cpu_s_per_gb(self) -> float:
+        stored = self.received["written"] or self.received["bytes"]
+        return self.received["cpu_seconds"] / (stored / 1e9) if stored else float("nan")
+
+
+def receive(build: Path, sender: Sender, event_bytes: int, rate: float, seconds: float,
+            record: Optional[Path] = None) -> ReceiverRun:
+    """One stream from the sender into a reference receiver pinned to RECEIVER_CPU: the bare
+    receiver, or with `record` the two-thread recorder writing to that file (removed after)."""
+    command = [str(build / "receiver_reference"), "--cpu", str(RECEIVER_CPU),
+               "--idle-seconds", "1", "--wait-seconds", "30"]
+    if record is not None:
+        command += ["--record", str(record), "--buffer-bytes", str(MAX_BYTES_IN_FLIGHT)]
+    receiver = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(receiver.stdout.readline().split()[1])
+        sender.target(port)
+        sent = sender.stream(event_bytes, rate, seconds)
+        received = _json_line(receiver, "receiver_reference")
+        receiver.wait(timeout=30)
+    finally:
+        if receiver.poll() is None:
+            receiver.kill()
+            receiver.wait()
+        if record is not None:
+            record.unlink(missing_ok=True)
+    return ReceiverRun(sent, received)
+
+
+def disk_write(build: Path, path: Path, seconds: float, max_bytes: int) -> dict[str, Any]:
+    """The disk's sustained write rate: appends for `seconds` (or `max_bytes`), fsync, file
+    removed."""
+    try:
+        out = subprocess.run(
+            [str(build / "disk_reference"), "--path", str(path), "--seconds", str(seconds),
+             "--max-bytes", str(max_bytes)],
+            check=True, capture_output=True, text=True).stdout
+    finally:
+        path.unlink(missing_ok=True)
+    result = json.loads(out)
+    result["mb_s"] = result["bytes"] / result["seconds"] / 1e6
+    return result
+
+
+def check_acquisition(build: Path, path: Path, event_bytes: int, first: int,
+                      count: int) -> dict[str, Any]:
+    """Every stored event of the acquisition at `path` checked against events
+    [first, first + count) of the sender."""
+    out = subprocess.run(
+        [str(build / "acquisition_check"), "--path", str(path), "--event-bytes",
+         str(event_bytes), "--first", str(first), "--count", str(count)],
+        check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def sync_disk() -> None:
+    """Writes dirty pages out, so that every run starts with the page cache in the same state."""
+    os.sync()
