@@ -45,6 +45,24 @@ void send_event(Bytes event, const PackagerChannels& channels) {
         stats.discard(ByteDrop::NoDestination, size);
 }
 
+void send_events(std::vector<Bytes> events, const PackagerChannels& channels) {
+    if (events.empty())
+        return;
+    PipelineStats& stats = *channels.stats;
+    std::uint64_t size = 0;
+    for (const Bytes& event : events)
+        size += event.size();
+    const std::size_t count = events.size();
+    if (!stats.events_have_output.load(std::memory_order_relaxed)) {
+        stats.discard(ByteDrop::NoDestination, size);
+        return;
+    }
+    if (channels.events_tx.send_all(std::move(events)))
+        stats.add(stats.events_cut, count);
+    else
+        stats.discard(ByteDrop::NoDestination, size);
+}
+
 bool board_bytes_finished(const util::Receiver<BoardChunk>& data_rx) {
     return data_rx.is_disconnected() && data_rx.size() == 0;
 }
@@ -80,8 +98,7 @@ asio::awaitable<void> run_default_loop(const PackagerConfig& config,
         for (const Bytes& answer : cut.answers)
             log_in(span, Level::Debug, "Answer: {}", debug_bytes(answer));
         send_answers(std::move(cut.answers), channels);
-        for (Bytes& event : cut.events)
-            send_event(std::move(event), channels);
+        send_events(std::move(cut.events), channels);
     };
     for (;;) {
         if (board_bytes_finished(channels.data_rx)) {

@@ -64,6 +64,8 @@ void take_arrivals(PackagerStream& stream, std::vector<BoardChunk>& arrivals, On
 void send_answers(std::vector<Bytes> answers, const PackagerChannels& channels);
 // Sends one event on, or drops it (NoDestination) when no output takes events.
 void send_event(Bytes event, const PackagerChannels& channels);
+// Sends events on in order as one batch, or drops them all (NoDestination) as send_event does.
+void send_events(std::vector<Bytes> events, const PackagerChannels& channels);
 
 // True when no more board bytes can come: every sender is gone and nothing is queued.
 bool board_bytes_finished(const util::Receiver<BoardChunk>& data_rx);
