@@ -6,6 +6,7 @@
 
 #include "daq/connection/log_helpers.hpp"
 #include "daq/workers/falun_packager.hpp"
+#include "daq/workers/heap_trim.hpp"
 
 namespace daq::workers::packager {
 
@@ -94,6 +95,7 @@ asio::awaitable<void> run_default_loop(const PackagerConfig& config,
                                        const logging::Span& span) {
     PackagerStream stream(config, *channels.stats);
     std::vector<BoardChunk> arrivals;
+    HeapTrim trim;  // for bursts that pile up before the packager, without an output
     auto on_cut = [&](Packages cut) {
         for (const Bytes& answer : cut.answers)
             log_in(span, Level::Debug, "Answer: {}", debug_bytes(answer));
@@ -110,6 +112,8 @@ asio::awaitable<void> run_default_loop(const PackagerConfig& config,
         if (arrival == Arrival::Aborted)
             co_return;
         take_arrivals(stream, arrivals, on_cut, [](Boundary) {});
+        arrivals.clear();
+        trim.after_batch(*channels.stats);
     }
 }
 

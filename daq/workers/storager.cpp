@@ -9,6 +9,7 @@
 
 #include "acq/storage/acquisition_names.hpp"
 #include "daq/connection/log_helpers.hpp"
+#include "daq/workers/heap_trim.hpp"
 
 namespace daq::workers::storager {
 
@@ -171,13 +172,15 @@ class StoragerSpec::Controller {
 namespace {
 
 // Records until told to stop or the events channel is finished. Written events leave the
-// bytes in flight.
+// bytes in flight; once a burst has drained, the heap it took is given back.
 void record(const util::Receiver<Bytes>& events_rx, StopSignal& stop, ChunkRecorder& recorder,
             PipelineStats& stats, const logging::Span& span) {
+    HeapTrim trim;
     auto store = [&](std::vector<Bytes> batch) {
         const std::uint64_t size = total_size(batch);
         recorder.store_batch(std::move(batch), Clock::now());
         stats.release(size);
+        trim.after_batch(stats);
     };
     for (;;) {
         const StopRequest request = stop.request();
