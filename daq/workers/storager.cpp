@@ -176,11 +176,17 @@ namespace {
 void record(const util::Receiver<Bytes>& events_rx, StopSignal& stop, ChunkRecorder& recorder,
             PipelineStats& stats, const logging::Span& span) {
     HeapTrim trim;
+    struct TrimAtEnd {
+        HeapTrim& trim;
+        ~TrimAtEnd() { trim.when_idle(); }
+    } trim_at_end{trim};
+    Clock::time_point last_batch = Clock::now();
     auto store = [&](std::vector<Bytes> batch) {
         const std::uint64_t size = total_size(batch);
         recorder.store_batch(std::move(batch), Clock::now());
         stats.release(size);
-        trim.after_batch(stats);
+        trim.after_batch(stats, size);
+        last_batch = Clock::now();
     };
     for (;;) {
         const StopRequest request = stop.request();
@@ -200,6 +206,8 @@ void record(const util::Receiver<Bytes>& events_rx, StopSignal& stop, ChunkRecor
             if (events_rx.is_disconnected() && events_rx.size() == 0)
                 return;
             recorder.finalise_if_idle(Clock::now());
+            if (Clock::now() - last_batch > kIdleFinalise)
+                trim.when_idle();
             (void)events_rx.wait_blocking(kIdleWait);
             continue;
         }
