@@ -111,9 +111,12 @@ asio::awaitable<void> run_default_loop(const PackagerConfig& config,
         const Arrival arrival = co_await await_data(channels.data_rx, arrivals);
         if (arrival == Arrival::Aborted)
             co_return;
+        std::uint64_t bytes = 0;
+        for (const BoardChunk& chunk : arrivals)
+            bytes += chunk.bytes.size();
         take_arrivals(stream, arrivals, on_cut, [](Boundary) {});
         arrivals.clear();
-        trim.after_batch(*channels.stats);
+        trim.after_batch(*channels.stats, bytes);
     }
 }
 

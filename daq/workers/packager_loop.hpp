@@ -36,28 +36,27 @@ enum class [[nodiscard]] Arrival{
 boost::asio::awaitable<Arrival> await_data(const util::Receiver<BoardChunk>& data_rx,
                                            std::vector<BoardChunk>& arrivals);
 
-// Feeds the arrivals to the stream in order and cuts the buffered bytes once per stretch
-// between boundaries; `on_cut` gets each stretch's packages and `on_boundary` each boundary
-// crossed (after the packages before it).
+// Feeds the arrivals to the stream in order and cuts the buffered bytes after each chunk, so
+// the stream holds no more than a chunk and the package in progress however much was queued;
+// `on_cut` gets each cut's packages and `on_boundary` each boundary crossed (after the packages
+// before it).
 template <class OnCut, class OnBoundary>
 void take_arrivals(PackagerStream& stream, std::vector<BoardChunk>& arrivals, OnCut on_cut,
                    OnBoundary on_boundary) {
-    bool appended = false;
     for (BoardChunk& chunk : arrivals) {
         const Boundary boundary = stream.classify(chunk);
         if (boundary != Boundary::None) {
-            if (std::exchange(appended, false))
-                on_cut(stream.cut());
             stream.cross(boundary, chunk);
             on_boundary(boundary);
             if (boundary == Boundary::Stale || boundary == Boundary::End)
                 continue;
         }
+        if (chunk.bytes.empty())
+            continue;
         stream.append(chunk.bytes);
-        appended = appended || !chunk.bytes.empty();
-    }
-    if (appended)
         on_cut(stream.cut());
+        Bytes().swap(chunk.bytes);  // handed on: its memory goes back now, not with the batch
+    }
 }
 
 // Sends the answers in order; they leave the bytes in flight.
