@@ -35,6 +35,7 @@ namespace cw = daq::workers::connection;
 
 constexpr std::size_t kDatagramBytes = 1500;
 constexpr std::size_t kHeaderBytes = cw::kUdpHeaderBytes;
+constexpr std::size_t kPayloadBytes = kDatagramBytes - kHeaderBytes;
 constexpr auto kTrialLength = 250ms;
 constexpr std::size_t kMinDatagrams = 20'000;
 constexpr int kSendBatch = 32;
@@ -171,10 +172,11 @@ TrialResult trial_connection_reader(udp::socket& sender, double rate, std::size_
             auto chunk = rx.receive_blocking(300ms);
             if (!chunk)
                 break;
-            if (chunk->bytes.empty())
-                continue;
-            tally.take(chunk->bytes.data());
-            stats->release(chunk->bytes.size());
+            // A chunk carries the payloads of the datagrams of one receive call, back to back.
+            const auto& bytes = chunk->bytes;
+            for (std::size_t at = 0; at + kPayloadBytes <= bytes.size(); at += kPayloadBytes)
+                tally.take(bytes.data() + at);
+            stats->release(bytes.size());
         }
     });
     auto run = start_sender(sender.native_handle(), receiver, rate, count);

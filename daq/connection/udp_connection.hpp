@@ -21,8 +21,10 @@ namespace daq {
 using UdpSocket = boost::asio::ip::udp::socket;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
-// Receive buffer asked of the kernel, so a burst from the board survives a slow consumer.
-inline constexpr int kUdpReceiveBufferBytes = 8 * 1024 * 1024;
+// Receive buffer asked of the kernel, so a burst from the board survives a slow consumer: at a
+// few hundred MB/s it rides out the reader being held off the processor for a tenth of a second
+// or more (the kernel charges about twice the payload per datagram). Used only while data waits.
+inline constexpr int kUdpReceiveBufferBytes = 64 * 1024 * 1024;
 
 // Opens a non-blocking datagram socket bound to `receiver`, with a large receive buffer.
 std::expected<std::shared_ptr<UdpSocket>, std::error_code> bind_udp_socket(

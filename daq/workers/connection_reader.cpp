@@ -35,40 +35,71 @@ constexpr std::chrono::milliseconds kIdleWait{10};
 using SharedSpan = std::shared_ptr<const logging::Span>;
 
 // Sends the board's bytes on, counting them, and marks the stream where board data was lost.
-// A read that would take the pipeline past its limit is refused whole (counted as Overload) and
-// leaves a gap. Ending the forwarder ends its stream.
+// Bytes appended in a row go on as one chunk when flushed; a loss ends the chunk, so each chunk
+// is a run of the stream without a hole. A read that would take the pipeline past its limit is
+// refused whole (counted as Overload) and leaves a gap. Ending the forwarder sends what is
+// pending and ends its stream.
 class Forwarder {
   public:
     explicit Forwarder(ReaderOutput output) : output_(std::move(output)) {}
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
-    ~Forwarder() { (void)output_.from_board_tx.send({{}, output_.stream, gap_, true}); }
+    ~Forwarder() {
+        (void)flush();
+        (void)output_.from_board_tx.send({{}, output_.stream, gap_, true});
+    }
 
     PipelineStats& stats() const { return *output_.stats; }
     const util::Sender<BoardChunk>& tx() const { return output_.from_board_tx; }
 
-    // Board data was lost right here.
-    void lost() { gap_ = true; }
+    // Board data was lost right here: the bytes before it go on as a chunk of their own.
+    void lost() {
+        (void)flush();
+        gap_ = true;
+    }
 
-    // False when the channel has no receiver left.
-    bool forward(std::span<const std::uint8_t> bytes) {
+    // Adds bytes to the pending chunk, or refuses them when the pipeline holds too much.
+    void append(std::span<const std::uint8_t> bytes) {
         PipelineStats& stats = *output_.stats;
         stats.add(stats.bytes_received, bytes.size());
         if (!stats.admit(bytes.size())) {
             stats.drop_bytes(ByteDrop::Overload, bytes.size());
-            gap_ = true;
-            return true;
+            lost();
+            return;
         }
-        BoardChunk chunk{BoardBytes(bytes.begin(), bytes.end()), output_.stream,
-                         std::exchange(gap_, false)};
+        if (pending_.bytes.empty()) {
+            pending_.bytes.reserve(std::max(bytes.size(), chunk_reserve_));
+            pending_.gap_before = std::exchange(gap_, false);
+        }
+        pending_.bytes.insert(pending_.bytes.end(), bytes.begin(), bytes.end());
+    }
+
+    // Sends the pending chunk; false when the channel has no receiver left.
+    bool flush() {
+        if (pending_.bytes.empty())
+            return true;
+        BoardChunk chunk = std::exchange(pending_, {});
+        chunk.stream = output_.stream;
+        const std::size_t size = chunk.bytes.size();
         if (output_.from_board_tx.send(std::move(chunk)))
             return true;
-        stats.release(bytes.size());
+        output_.stats->release(size);
         return false;
     }
 
+    // False when the channel has no receiver left.
+    bool forward(std::span<const std::uint8_t> bytes) {
+        append(bytes);
+        return flush();
+    }
+
+    // What a pending chunk reserves at its start: room for the reads at hand, so it grows no more.
+    void reserve_per_chunk(std::size_t bytes) { chunk_reserve_ = bytes; }
+
   private:
     ReaderOutput output_;
+    BoardChunk pending_;
+    std::size_t chunk_reserve_ = 0;
     bool gap_ = false;
 };
 
@@ -149,26 +180,54 @@ class KernelDrops {
     std::uint32_t last_ = 0;
 };
 
-// Forwards one datagram without its header; false when the reader must end. A datagram taken
-// after the connection was replaced is dropped, so no byte of an old connection follows the
-// new one's on the channel.
-bool forward_datagram(std::span<const std::uint8_t> datagram, Forwarder& forwarder,
-                      const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
-    if (datagram.empty()) {
-        log_in(span, Level::Error, "Error receiving data from the socket; aborting...");
-        return false;
+// Counts datagrams [from, count) of a batch that go no further because the reader ends: the
+// board sent them after its stream stopped being taken.
+void count_unforwarded(const DatagramBatch& batch, int from, int count, Forwarder& forwarder,
+                       KernelDrops& drops) {
+    PipelineStats& stats = forwarder.stats();
+    for (int i = from; i < count; ++i) {
+        drops.seen(batch.drops(i));
+        const std::size_t size = batch.datagram(i).size();
+        if (size <= kUdpHeaderBytes)
+            continue;
+        stats.add(stats.datagrams_received);
+        stats.add(stats.bytes_received, size - kUdpHeaderBytes);
+        stats.drop_bytes(ByteDrop::Unterminated, size - kUdpHeaderBytes);
+        forwarder.lost();
     }
-    if (datagram.size() <= kUdpHeaderBytes) {
-        log_in(span, Level::Error,
-               "Return package is malformed, check IP address and/or firmware.");
-        return false;
-    }
+}
+
+// Forwards a batch of datagrams without their headers, as one chunk split only where board data
+// was lost; false when the reader must end. A batch taken after the connection was replaced is
+// dropped, so no byte of an old connection follows the new one's on the channel.
+bool forward_batch(const DatagramBatch& batch, int count, Forwarder& forwarder, KernelDrops& drops,
+                   const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     if (keep_alive.is_disconnected()) {
         log_in(span, Level::Debug, "Received disconnect request; aborting...");
+        count_unforwarded(batch, 0, count, forwarder, drops);
         return false;
     }
-    forwarder.stats().add(forwarder.stats().datagrams_received);
-    if (!forwarder.forward(datagram.subspan(kUdpHeaderBytes))) {
+    PipelineStats& stats = forwarder.stats();
+    for (int i = 0; i < count; ++i) {
+        drops.seen(batch.drops(i));
+        const auto datagram = batch.datagram(i);
+        if (datagram.size() <= kUdpHeaderBytes) {
+            if (datagram.empty())
+                log_in(span, Level::Error, "Error receiving data from the socket; aborting...");
+            else
+                log_in(span, Level::Error,
+                       "Return package is malformed, check IP address and/or firmware.");
+            count_unforwarded(batch, i + 1, count, forwarder, drops);
+            return false;
+        }
+        stats.add(stats.datagrams_received);
+        forwarder.append(datagram.subspan(kUdpHeaderBytes));
+        if (batch.truncated(i)) {
+            stats.add(stats.datagrams_truncated);
+            forwarder.lost();
+        }
+    }
+    if (!forwarder.flush()) {
         log_in(span, Level::Debug, "Output channel dropped; aborting...");
         return false;
     }
@@ -198,19 +257,8 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
         KernelDrops& drops;
         int fd;
         ~CountTheRest() {
-            PipelineStats& stats = forwarder.stats();
-            for (int count; (count = batch.receive(fd)) > 0;) {
-                for (int i = 0; i < count; ++i) {
-                    drops.seen(batch.drops(i));
-                    const std::size_t size = batch.datagram(i).size();
-                    if (size <= kUdpHeaderBytes)
-                        continue;
-                    stats.add(stats.datagrams_received);
-                    stats.add(stats.bytes_received, size - kUdpHeaderBytes);
-                    stats.drop_bytes(ByteDrop::Unterminated, size - kUdpHeaderBytes);
-                    forwarder.lost();
-                }
-            }
+            for (int count; (count = batch.receive(fd)) > 0;)
+                count_unforwarded(batch, 0, count, forwarder, drops);
             drops.at_end(fd);
         }
     } rest{*batch, forwarder, drops, fd};
@@ -236,15 +284,10 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
                    debug_os_error(std::error_code(errno, std::system_category())));
             co_return;
         }
-        for (int i = 0; i < count; ++i) {
-            drops.seen(batch->drops(i));
-            if (!forward_datagram(batch->datagram(i), forwarder, keep_alive, span))
-                co_return;
-            if (batch->truncated(i)) {
-                forwarder.stats().add(forwarder.stats().datagrams_truncated);
-                forwarder.lost();
-            }
-        }
+        forwarder.reserve_per_chunk(static_cast<std::size_t>(count) *
+                                    (kUdpReadBufferBytes - kUdpHeaderBytes));
+        if (!forward_batch(*batch, count, forwarder, drops, keep_alive, span))
+            co_return;
     }
 }
 

@@ -1,7 +1,8 @@
 // The connection reader: pulls every byte the board sends and pushes it, as byte vectors, on
-// the board-bytes channel. UDP is read on the task itself; serial, D2XX and D3XX are read on a
-// thread of their own, which stops when the keep-alive sender is dropped or the board-bytes
-// channel loses its receivers.
+// the board-bytes channel. UDP is read on the task itself, the datagrams of one system call
+// going on as one chunk (split only where board data was lost); serial, D2XX and D3XX are read
+// on a thread of their own, which stops when the keep-alive sender is dropped or the
+// board-bytes channel loses its receivers.
 // The reader counts what it receives, marks where board data was lost (datagrams the kernel
 // dropped, or reads refused while the pipeline holds its limit) and ends its stream with a
 // marker, so the package worker can tell a package cut short from a whole one.

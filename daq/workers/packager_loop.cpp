@@ -6,6 +6,7 @@
 
 #include "daq/connection/log_helpers.hpp"
 #include "daq/workers/falun_packager.hpp"
+#include "daq/workers/heap_trim.hpp"
 
 namespace daq::workers::packager {
 
@@ -45,6 +46,24 @@ void send_event(Bytes event, const PackagerChannels& channels) {
         stats.discard(ByteDrop::NoDestination, size);
 }
 
+void send_events(std::vector<Bytes> events, const PackagerChannels& channels) {
+    if (events.empty())
+        return;
+    PipelineStats& stats = *channels.stats;
+    std::uint64_t size = 0;
+    for (const Bytes& event : events)
+        size += event.size();
+    const std::size_t count = events.size();
+    if (!stats.events_have_output.load(std::memory_order_relaxed)) {
+        stats.discard(ByteDrop::NoDestination, size);
+        return;
+    }
+    if (channels.events_tx.send_all(std::move(events)))
+        stats.add(stats.events_cut, count);
+    else
+        stats.discard(ByteDrop::NoDestination, size);
+}
+
 bool board_bytes_finished(const util::Receiver<BoardChunk>& data_rx) {
     return data_rx.is_disconnected() && data_rx.size() == 0;
 }
@@ -76,12 +95,12 @@ asio::awaitable<void> run_default_loop(const PackagerConfig& config,
                                        const logging::Span& span) {
     PackagerStream stream(config, *channels.stats);
     std::vector<BoardChunk> arrivals;
+    HeapTrim trim;  // for bursts that pile up before the packager, without an output
     auto on_cut = [&](Packages cut) {
         for (const Bytes& answer : cut.answers)
             log_in(span, Level::Debug, "Answer: {}", debug_bytes(answer));
         send_answers(std::move(cut.answers), channels);
-        for (Bytes& event : cut.events)
-            send_event(std::move(event), channels);
+        send_events(std::move(cut.events), channels);
     };
     for (;;) {
         if (board_bytes_finished(channels.data_rx)) {
@@ -92,7 +111,12 @@ asio::awaitable<void> run_default_loop(const PackagerConfig& config,
         const Arrival arrival = co_await await_data(channels.data_rx, arrivals);
         if (arrival == Arrival::Aborted)
             co_return;
+        std::uint64_t bytes = 0;
+        for (const BoardChunk& chunk : arrivals)
+            bytes += chunk.bytes.size();
         take_arrivals(stream, arrivals, on_cut, [](Boundary) {});
+        arrivals.clear();
+        trim.after_batch(*channels.stats, bytes);
     }
 }
 

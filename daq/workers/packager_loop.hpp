@@ -36,34 +36,35 @@ enum class [[nodiscard]] Arrival{
 boost::asio::awaitable<Arrival> await_data(const util::Receiver<BoardChunk>& data_rx,
                                            std::vector<BoardChunk>& arrivals);
 
-// Feeds the arrivals to the stream in order and cuts the buffered bytes once per stretch
-// between boundaries; `on_cut` gets each stretch's packages and `on_boundary` each boundary
-// crossed (after the packages before it).
+// Feeds the arrivals to the stream in order and cuts the buffered bytes after each chunk, so
+// the stream holds no more than a chunk and the package in progress however much was queued;
+// `on_cut` gets each cut's packages and `on_boundary` each boundary crossed (after the packages
+// before it).
 template <class OnCut, class OnBoundary>
 void take_arrivals(PackagerStream& stream, std::vector<BoardChunk>& arrivals, OnCut on_cut,
                    OnBoundary on_boundary) {
-    bool appended = false;
     for (BoardChunk& chunk : arrivals) {
         const Boundary boundary = stream.classify(chunk);
         if (boundary != Boundary::None) {
-            if (std::exchange(appended, false))
-                on_cut(stream.cut());
             stream.cross(boundary, chunk);
             on_boundary(boundary);
             if (boundary == Boundary::Stale || boundary == Boundary::End)
                 continue;
         }
+        if (chunk.bytes.empty())
+            continue;
         stream.append(chunk.bytes);
-        appended = appended || !chunk.bytes.empty();
-    }
-    if (appended)
         on_cut(stream.cut());
+        Bytes().swap(chunk.bytes);  // handed on: its memory goes back now, not with the batch
+    }
 }
 
 // Sends the answers in order; they leave the bytes in flight.
 void send_answers(std::vector<Bytes> answers, const PackagerChannels& channels);
 // Sends one event on, or drops it (NoDestination) when no output takes events.
 void send_event(Bytes event, const PackagerChannels& channels);
+// Sends events on in order as one batch, or drops them all (NoDestination) as send_event does.
+void send_events(std::vector<Bytes> events, const PackagerChannels& channels);
 
 // True when no more board bytes can come: every sender is gone and nothing is queued.
 bool board_bytes_finished(const util::Receiver<BoardChunk>& data_rx);

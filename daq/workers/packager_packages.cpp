@@ -108,6 +108,9 @@ void PackageBuffer::consume(std::size_t count) {
 }
 
 void PackageBuffer::clear() {
+    // A buffer that grew for one long package does not keep that size for good.
+    if (data_.capacity() > kKeptCapacity)
+        std::vector<std::uint8_t>().swap(data_);
     data_.clear();
     head_ = 0;
 }

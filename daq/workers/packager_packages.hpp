@@ -50,6 +50,7 @@ class PackageBuffer {
     bool empty() const { return size() == 0; }
 
   private:
+    static constexpr std::size_t kKeptCapacity = std::size_t{4} << 20;
     std::vector<std::uint8_t> data_;
     std::size_t head_ = 0;  // consumed bytes at the front of data_
 };

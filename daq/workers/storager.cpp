@@ -9,6 +9,7 @@
 
 #include "acq/storage/acquisition_names.hpp"
 #include "daq/connection/log_helpers.hpp"
+#include "daq/workers/heap_trim.hpp"
 
 namespace daq::workers::storager {
 
@@ -171,13 +172,21 @@ class StoragerSpec::Controller {
 namespace {
 
 // Records until told to stop or the events channel is finished. Written events leave the
-// bytes in flight.
+// bytes in flight; once a burst has drained, the heap it took is given back.
 void record(const util::Receiver<Bytes>& events_rx, StopSignal& stop, ChunkRecorder& recorder,
             PipelineStats& stats, const logging::Span& span) {
+    HeapTrim trim;
+    struct TrimAtEnd {
+        HeapTrim& trim;
+        ~TrimAtEnd() { trim.when_idle(); }
+    } trim_at_end{trim};
+    Clock::time_point last_batch = Clock::now();
     auto store = [&](std::vector<Bytes> batch) {
         const std::uint64_t size = total_size(batch);
         recorder.store_batch(std::move(batch), Clock::now());
         stats.release(size);
+        trim.after_batch(stats, size);
+        last_batch = Clock::now();
     };
     for (;;) {
         const StopRequest request = stop.request();
@@ -197,6 +206,8 @@ void record(const util::Receiver<Bytes>& events_rx, StopSignal& stop, ChunkRecor
             if (events_rx.is_disconnected() && events_rx.size() == 0)
                 return;
             recorder.finalise_if_idle(Clock::now());
+            if (Clock::now() - last_batch > kIdleFinalise)
+                trim.when_idle();
             (void)events_rx.wait_blocking(kIdleWait);
             continue;
         }

@@ -183,6 +183,45 @@ TEST_F(UdpWorkerTest, DatagramsLoseTheirHeaderAndMalformedOnesEndTheReader) {
     EXPECT_EQ(got[0], 0xAD);
 }
 
+// Datagrams go on in as few chunks as the reader's batches allow, but a chunk never spans a
+// loss: the datagram after a truncated one (whose tail is lost) starts a chunk marked with the
+// gap, and everything before the loss is delivered whole and unmarked.
+TEST_F(UdpWorkerTest, AChunkEndsWhereADatagramWasTruncated) {
+    auto receiver = connect(board);
+    const std::vector<Bytes> sent = {datagram(1500), datagram(900), datagram(1600), datagram(300),
+                                     datagram(1500)};
+    for (const Bytes& bytes : sent)
+        board.send_to(asio::buffer(bytes), receiver);
+    auto payload = [&](std::size_t i, std::size_t most = 1484) {
+        return BoardBytes(sent[i].begin() + 16,
+                          sent[i].begin() + 16 + std::min(most, sent[i].size() - 16));
+    };
+    BoardBytes before_loss, after_loss;
+    for (std::size_t i : {0, 1, 2}) {
+        auto part = payload(i);
+        before_loss.insert(before_loss.end(), part.begin(), part.end());
+    }
+    for (std::size_t i : {3, 4}) {
+        auto part = payload(i);
+        after_loss.insert(after_loss.end(), part.begin(), part.end());
+    }
+    BoardBytes got_before, got_after;
+    int marked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (got_before.size() + got_after.size() < before_loss.size() + after_loss.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto chunk = board_bytes.receive_blocking(10ms);
+        if (!chunk || chunk->stream_end)
+            continue;
+        marked += chunk->gap_before;
+        BoardBytes& into = (marked > 0) ? got_after : got_before;
+        into.insert(into.end(), chunk->bytes.begin(), chunk->bytes.end());
+    }
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(got_before, before_loss);
+    EXPECT_EQ(got_after, after_loss);
+}
+
 TEST_F(UdpWorkerTest, AnEmptyDatagramEndsTheReader) {
     auto capture = LogCapture::install();
     auto receiver = connect(board);

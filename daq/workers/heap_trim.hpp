@@ -1,0 +1,54 @@
+// Gives the heap back to the system once a burst of board data has drained. The allocator keeps
+// freed memory for reuse, so a pipeline that held hundreds of megabytes during an overload would
+// otherwise keep that size for good; in a steady stream the held amount stays small and nothing
+// is trimmed. Events freed on another thread than the one that made them also leave memory
+// behind in the maker's arena, which a trim when the stream pauses gives back.
+// Used by one thread, which looks at the bytes in flight after each batch.
+#pragma once
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "daq/workers/pipeline_stats.hpp"
+
+namespace daq::workers {
+
+class HeapTrim {
+  public:
+    // Bytes in flight from which a burst is worth trimming after.
+    static constexpr std::uint64_t kBurstBytes = std::uint64_t{32} << 20;
+    // Bytes passed through from which a pause is worth a trim.
+    static constexpr std::uint64_t kIdleBytes = std::uint64_t{1} << 20;
+
+    // Trims once the bytes in flight fell to an eighth of their peak since the last trim;
+    // `bytes` went through with the batch.
+    void after_batch(const PipelineStats& stats, std::uint64_t bytes) {
+        passed_ += bytes;
+        const std::uint64_t held = stats.bytes_in_flight.load(std::memory_order_relaxed);
+        peak_ = std::max(peak_, held);
+        if (peak_ < kBurstBytes || held > peak_ / 8)
+            return;
+        trim();
+        peak_ = held;
+    }
+
+    // The stream paused (for longer than a steady stream ever does), or ended: trims when
+    // enough went through since the last trim for the allocator to hold some of it.
+    void when_idle() {
+        if (passed_ >= kIdleBytes)
+            trim();
+    }
+
+  private:
+    void trim() {
+        ::malloc_trim(0);
+        passed_ = 0;
+    }
+
+    std::uint64_t peak_ = 0;
+    std::uint64_t passed_ = 0;
+};
+
+}  // namespace daq::workers
