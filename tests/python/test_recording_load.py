@@ -44,7 +44,11 @@ class ServerProcess:
         )
         self.address = ("127.0.0.1", port)
         self.api = Api(types.SimpleNamespace(address=self.address))
-        assert wait_until(self._answers, timeout=20), self.output_text()
+        try:
+            assert wait_until(self._answers, timeout=20), self.output_text()
+        except BaseException:
+            self.close()  # a server that never answered must not outlive the test
+            raise
 
     def _answers(self):
         assert self.process.poll() is None, self.output_text()
