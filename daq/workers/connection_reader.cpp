@@ -74,6 +74,14 @@ class Forwarder {
         pending_.bytes.insert(pending_.bytes.end(), bytes.begin(), bytes.end());
     }
 
+    // Passes a loss not yet passed on at once, without waiting for more bytes: the package in
+    // progress is discarded now rather than held until the board sends again.
+    void pass_loss_on() {
+        if (gap_ && pending_.bytes.empty() &&
+            output_.from_board_tx.send({{}, output_.stream, true, false}))
+            gap_ = false;
+    }
+
     // Sends the pending chunk; false when the channel has no receiver left.
     bool flush() {
         if (pending_.bytes.empty())
@@ -156,23 +164,29 @@ class KernelDrops {
   public:
     explicit KernelDrops(Forwarder& forwarder) : forwarder_(forwarder) {}
 
-    // Datagrams dropped since the last one seen lie before the datagram that reports them.
-    void seen(std::optional<std::uint32_t> count) {
-        if (!count || *count == last_)
-            return;
-        const std::uint32_t dropped = *count - last_;  // the count wraps around
+    // Datagrams dropped since the last one seen lie before the datagram that reports them. A
+    // count older than one already seen (a datagram queued before drops that were asked of the
+    // socket) tells nothing new.
+    bool seen(std::optional<std::uint32_t> count) {
+        const std::uint32_t dropped = count ? *count - last_ : 0;  // the count wraps around
+        if (dropped == 0 || static_cast<std::int32_t>(dropped) < 0)
+            return false;
         last_ = *count;
         forwarder_.stats().add(forwarder_.stats().datagrams_dropped_by_kernel, dropped);
         forwarder_.lost();
+        return true;
     }
 
-    // Datagrams dropped after the last one received: asked of the socket when the reader ends.
-    void at_end(int fd) {
+    // Datagrams dropped after the last one received, asked of the socket: when it has nothing
+    // queued (drops at the end of a burst are reported by no datagram until the board sends
+    // again) and when the reader ends. True when there were new ones.
+    bool after_last(int fd) {
         std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
         socklen_t length = sizeof meminfo;
-        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) == 0 &&
-            length > SK_MEMINFO_DROPS * sizeof(std::uint32_t))
-            seen(meminfo[SK_MEMINFO_DROPS]);
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) != 0 ||
+            length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+            return false;
+        return seen(meminfo[SK_MEMINFO_DROPS]);
     }
 
   private:
@@ -259,7 +273,7 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
         ~CountTheRest() {
             for (int count; (count = batch.receive(fd)) > 0;)
                 count_unforwarded(batch, 0, count, forwarder, drops);
-            drops.at_end(fd);
+            (void)drops.after_last(fd);
         }
     } rest{*batch, forwarder, drops, fd};
     for (;;) {
@@ -269,6 +283,8 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
         if (count < 0 && (errno == EINTR || errno == ECONNREFUSED))
             continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            (void)drops.after_last(fd);
+            forwarder.pass_loss_on();
             auto [error] = co_await socket.async_wait(UdpSocket::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
             if (error == asio::error::operation_aborted)

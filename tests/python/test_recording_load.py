@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -160,13 +161,19 @@ def test_an_overload_burst_is_dropped_counted_and_its_memory_given_back(server, 
     time.sleep(0.5)  # the service's threads and buffers in place
     before = server.rss()
 
-    # As fast as the board can for about 2 s' worth of its fastest rate: far more than the
-    # server stores in that time, so the bound is reached and what exceeds it is dropped.
+    # As fast as the board can while the server is stopped, so the burst overloads it whatever
+    # the machine: the socket's buffer overflows (the kernel drops), and once the server goes on
+    # it finds far more queued than its bound admits at once.
     count = 200_000
-    sent = board.stream(count)[0]
+    os.kill(server.process.pid, signal.SIGSTOP)
+    try:
+        sent = board.stream(count)[0]
+    finally:
+        os.kill(server.process.pid, signal.SIGCONT)
     assert sent == count
-    stats = settled_stats(server, held=len(board.event(0)))
-    assert sum(drops(stats).values()) > 0, stats
+    # Losses are passed on as soon as the socket runs dry, so no partial event stays held.
+    stats = settled_stats(server)
+    assert drops(stats)["datagrams_by_kernel"] > 0, stats
     stored = stats["stored"]["events"]
     assert 0 < stored < count
 
