@@ -59,7 +59,7 @@ class Plan:
         self.burst_seconds = 1.5 if quick else 3
         self.burst_steps = 2 if quick else 4
         self.sustained_seconds = 5 if quick else 60
-        self.sustained_steps = 2 if quick else 4
+        self.sustained_steps = 2 if quick else 5
         self.round_trips = 40 if quick else 200
         self.overload_seconds = 2 if quick else 20
 
@@ -88,19 +88,24 @@ def burst_search(trial: Trial, steps: int) -> tuple[Optional[dict], list]:
     return best, runs
 
 
-def ladder(trial: Trial, start: float, steps: int, up: float = 1.1,
-           down: float = 0.85) -> tuple[Optional[dict], list]:
-    """Tries `start`; while runs are clean climbs by `up`, else descends by `down` until one
-    is, each step from the rate the sender reached last; `steps` runs at most."""
-    clean, result = trial(start)
-    runs, best = [result], result if clean else None
-    for _ in range(steps - 1):
-        ok, result = trial(result["offered_mb_s"] * MB * (up if clean else down))
+def sustained_search(trial: Trial, ceiling: float, steps: int) -> tuple[Optional[dict], list]:
+    """Bisects below `ceiling` (a rate no sustained run can beat: the same subject's burst
+    figure): tries it, then halves towards zero until a run is clean and bisects between the
+    highest clean and the lowest unclean rate; `steps` runs at most."""
+    best: Optional[dict] = None
+    runs: list = []
+    low, high, rate = 0.0, None, ceiling
+    for _ in range(steps):
+        clean, result = trial(rate)
         runs.append(result)
-        if ok:
-            best = higher(best, result)
-        if ok != clean:
-            break
+        offered = result["offered_mb_s"] * MB
+        if clean:
+            best, low = higher(best, result), offered
+            if high is None:
+                break  # clean at the ceiling: nothing higher to find
+        else:
+            high = min(high, offered) if high is not None else offered
+        rate = (low + high) / 2 if best else high / 2
     return best, runs
 
 
@@ -130,8 +135,9 @@ class Bench:
 
     # Free space: a run writes its whole stream to the disk before it is checked and deleted.
     def disk_room(self) -> int:
-        """Bytes a run may write: half the free space, less 4 GB for everyone else."""
-        return max(0, shutil.disk_usage(self.data).free // 2 - 4 * 10**9)
+        """Bytes a run may write (each recording is deleted once checked): four fifths of the
+        free space, less 4 GB for everyone else."""
+        return max(0, shutil.disk_usage(self.data).free * 4 // 5 - 4 * 10**9)
 
     def fit_to_disk(self, rate: float, seconds: float) -> float:
         """`seconds`, or fewer where a stream at `rate` (0: the sender's top) would not fit."""
@@ -186,8 +192,9 @@ class Bench:
         # start at the lower.
         a = self.results["a_burst"]
         d = min(disk["mb_s"], a["mb_s"] or a["sender_top_mb_s"]) * MB
-        best, runs = ladder(lambda r: self.reference_run(r, plan.sustained_seconds, True), d,
-                            plan.sustained_steps)
+        best, runs = sustained_search(
+            lambda r: self.reference_run(r, plan.sustained_seconds, True), d,
+            plan.sustained_steps)
         self.results["b_sustained"] = {"mb_s": mb_s(best), "runs": runs}
 
     # The server.
@@ -257,10 +264,11 @@ class Bench:
             self.results[f"burst_{size}"] = {"mb_s": mb_s(best), "best": best, "runs": runs}
         for size in EVENT_SIZES:
             say(f"server sustained, {size} B events, {plan.sustained_seconds} s runs")
-            best, runs = ladder(
+            burst = self.results[f"burst_{size}"]["mb_s"] * MB
+            best, runs = sustained_search(
                 lambda r: self.server_run(size, r, plan.sustained_seconds, "sustained",
                                           self.sample_every_second),
-                0.9 * b, plan.sustained_steps)
+                burst or b, plan.sustained_steps)
             figure = {"mb_s": mb_s(best), "best": best, "runs": runs}
             if best:
                 # Reference (a) at the same offered rate, for CPU per GB at equal load.
