@@ -59,7 +59,7 @@ class Plan:
         self.burst_seconds = 1.5 if quick else 3
         self.burst_steps = 2 if quick else 4
         self.sustained_seconds = 5 if quick else 60
-        self.sustained_steps = 2 if quick else 5
+        self.sustained_steps = 2 if quick else 4
         self.round_trips = 40 if quick else 200
         self.overload_seconds = 2 if quick else 20
 
