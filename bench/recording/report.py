@@ -134,7 +134,7 @@ def machine_section(m: dict) -> list[str]:
         f"{m['rotational']}; vm.dirty_ratio {m['dirty_ratio']}, dirty_background_ratio "
         f"{m['dirty_background_ratio']}",
         f"- net.core.rmem_max {m['rmem_max']:,} B, rmem_default {m['rmem_default']:,} B; the "
-        "server and the reference receivers ask for an 8 MiB receive buffer with "
+        "server and the reference receivers ask for a 64 MiB receive buffer with "
         "SO_RCVBUFFORCE (granted past rmem_max only with CAP_NET_ADMIN, else capped at "
         "rmem_max)",
         "",
