@@ -5,10 +5,10 @@
 # disk's write rate measured in the same run) and the benchmarks in bench/ that print their own
 # figures next to their own references.
 #
-#   bash scripts/bench.sh           the full run, about 25 minutes; run it on a quiet machine
+#   bash scripts/bench.sh           the full run, about 20 minutes; run it on a quiet machine
 #   bash scripts/bench.sh --quick   short runs that check the harness (figures mean little)
 #
-# Needs about 25 GB free on the disk of the repository (build/bench-data holds the recordings,
+# Needs tens of GB free on the disk of the repository (build/bench-data holds the recordings,
 # each deleted once checked) and two cores: the sender runs on core 0, the server and the
 # references on core 1.
 set -euo pipefail
