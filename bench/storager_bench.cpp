@@ -1,7 +1,7 @@
 // Events per second through the storage worker's storager thread into a real acquisition (the
-// events pushed on the events channel by a producer, as the package worker does), next to the
-// chunk writer alone appending the same events in the same run, and their ratio. Median of
-// several runs.
+// events pushed on the events channel by a producer in batches of 64, as the package worker
+// sends the events cut from about 96 KB of the board's stream), next to the chunk writer alone
+// appending the same events one by one in the same run, and their ratio. Median of several runs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "acq/storage/acquisition.hpp"
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kEventBytes = 1536;
 constexpr std::size_t kEvents = 80000;  // about 120 MB per run
+constexpr std::size_t kEventsPerBatch = 64;
 constexpr int kRuns = 5;
 constexpr std::string_view kMetadata = "params: {}\nregisters: {}\n";
 
@@ -41,7 +43,7 @@ fs::path fresh_acquisition(const fs::path& root, int run, const char* what) {
 }
 
 double storager_run(const fs::path& directory, const std::vector<Bytes>& events) {
-    auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
+    auto [events_tx, events_rx] = daq::util::make_channel<daq::workers::EventBatch>();
     auto stop = daq::workers::storager::make_stop_flag();
     auto acquisition = acq::Acquisition::open(directory);
     if (!acquisition) {
@@ -52,8 +54,15 @@ double storager_run(const fs::path& directory, const std::vector<Bytes>& events)
     std::thread storager([&, rx = std::move(events_rx)]() mutable {
         daq::workers::storager::run_storager_impl(std::move(rx), stop, std::move(*acquisition), {});
     });
-    for (const Bytes& event : events)
-        events_tx.send(event);
+    daq::workers::EventBatch batch;
+    for (const Bytes& event : events) {
+        batch.bytes.insert(batch.bytes.end(), event.begin(), event.end());
+        batch.sizes.push_back(event.size());
+        if (batch.count() == kEventsPerBatch)
+            events_tx.send(std::exchange(batch, {}));
+    }
+    if (!batch.empty())
+        events_tx.send(std::move(batch));
     events_tx.reset();  // the storager writes what is queued, finalises and ends
     storager.join();
     return std::chrono::duration<double>(Clock::now() - start).count();

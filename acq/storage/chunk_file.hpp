@@ -165,6 +165,12 @@ class WriteChunkFile {
     // does not fit (nothing written), WriteError when pre-allocation or a write fails.
     std::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event);
 
+    // Appends the events lying back to back in `bytes`, `sizes` giving each one's size, as far
+    // as they fit, their bytes with as few writes as their length allows: how many were
+    // appended. The errors of write; FullChunk when not even the first one fits.
+    std::expected<std::size_t, AcquisitionError> write_events(std::span<const std::uint8_t> bytes,
+                                                              std::span<const std::uint64_t> sizes);
+
     // Writes the buffered event bytes to the data file, then the index entries of every event
     // written so far, so readers see all of them. The file keeps its pre-allocated size; writing
     // continues as before. WriteError on failure (a retry writes what is missing).

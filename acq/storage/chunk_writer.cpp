@@ -180,9 +180,23 @@ bool WriteChunkFile::fits(std::uint64_t length) const {
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
+    const std::uint64_t size = event.size();
+    auto written = write_events(event, std::span(&size, 1));
+    if (!written)
+        return std::unexpected(written.error());
+    return {};
+}
+
+std::expected<std::size_t, AcquisitionError> WriteChunkFile::write_events(
+    std::span<const std::uint8_t> bytes, std::span<const std::uint64_t> sizes) {
     if (!metadata_written_)
         return fail(Kind::MetadataMissing);
-    if (!fits(event.size()))
+    std::size_t count = 0;
+    std::uint64_t length = 0;
+    while (count < sizes.size() && length + sizes[count] <= bytes.size() &&
+           fits(length + sizes[count]))
+        length += sizes[count++];
+    if (count == 0)
         return fail(Kind::FullChunk);
     // Entries left pending belong to events still in the buffer: push it out for their sake.
     if (pending_index_.size() >= kMaxPendingIndexBytes && !flush_all())
@@ -190,18 +204,21 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
     if (!allocated_) {
         auto allocated = allocate();
         if (!allocated)
-            return allocated;
+            return std::unexpected(allocated.error());
     }
     std::uint64_t offset = last_event_offset_;
     std::uint64_t written_before = written_end_;
-    if (!append_data(event))
+    if (!append_data(bytes.first(length)))
         return fail_os(Kind::WriteError, errno);
     std::size_t at = pending_index_.size();
-    pending_index_.resize(at + kIndexEntrySize);
-    encode_index_entry({offset, event.size()}, &pending_index_[at]);
+    pending_index_.resize(at + count * kIndexEntrySize);
+    for (std::size_t i = 0; i < count; ++i) {
+        encode_index_entry({offset, sizes[i]}, &pending_index_[at + i * kIndexEntrySize]);
+        offset += sizes[i];
+    }
     if (written_end_ != written_before && !write_index())
         return fail_os(Kind::WriteError, errno);
-    return {};
+    return count;
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::flush() {

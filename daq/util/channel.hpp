@@ -1,7 +1,7 @@
 // Unbounded multi-producer multi-consumer channel.
 //
 // `make_channel<T>()` gives a `Sender<T>` and a `Receiver<T>`; both are cheap copyable handles
-// to one shared queue. Sending never waits; `send_all` hands over a batch at the cost of one.
+// to one shared queue. Sending never waits.
 // Receiving comes in four forms:
 //   - `receive()` / `receive_for(d)`: awaitable on any Asio executor, with per-operation
 //     cancellation (aborting the waiting task completes the receive with `Cancelled`);
@@ -93,29 +93,6 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
         queue_.push_back(std::move(value));
         lock.unlock();
         ready_.notify_one();
-        return true;
-    }
-
-    // Sends the values in order under one lock, with one wake-up for the blocking receivers.
-    bool send_all(std::vector<T>& values) {
-        std::unique_lock lock(mutex_);
-        if (receivers_ == 0)
-            return false;
-        std::vector<std::pair<Waiter, T>> served;
-        auto next = values.begin();
-        for (; next != values.end() && !waiters_.empty(); ++next) {
-            served.emplace_back(std::move(waiters_.front()), std::move(*next));
-            waiters_.pop_front();
-        }
-        const bool queued = next != values.end();
-        queue_.insert(queue_.end(), std::make_move_iterator(next),
-                      std::make_move_iterator(values.end()));
-        lock.unlock();
-        values.clear();
-        if (queued)
-            ready_.notify_all();
-        for (auto& [waiter, value] : served)
-            complete(std::move(waiter), std::move(value));
         return true;
     }
 
@@ -331,10 +308,6 @@ class Sender {
     // Queues `value`, or hands it straight to a waiting receiver; false when every receiver is
     // gone (the value is dropped).
     bool send(T value) const { return core_ && core_->send(std::move(value)); }
-
-    // Sends every value, in order, as one hand-over: one lock and one wake-up for the lot.
-    // False when every receiver is gone (the values are dropped).
-    bool send_all(std::vector<T> values) const { return core_ && core_->send_all(values); }
 
     // Drops this handle now (the channel disconnects when it was the last sender).
     void reset() {

@@ -1,6 +1,7 @@
 #include "daq/workers/connection_reader.hpp"
 
 #include "daq/connection/log_helpers.hpp"
+#include "daq/util/buffer_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -68,6 +69,7 @@ class Forwarder {
             return;
         }
         if (pending_.bytes.empty()) {
+            pending_.bytes = util::BufferPool::board_bytes().take();
             pending_.bytes.reserve(std::max(bytes.size(), chunk_reserve_));
             pending_.gap_before = std::exchange(gap_, false);
         }

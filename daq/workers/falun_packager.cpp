@@ -72,7 +72,8 @@ asio::awaitable<void> run_falun_loop(const PackagerConfig& config, const Package
         ~CountAssembled() { stats.discard(ByteDrop::Reset, assembler.lose()); }
     } count_assembled{assembler, *channels.stats};
     PipelineStats& stats = *channels.stats;
-    auto on_cut = [&](Packages cut) {
+    auto on_cut = [&](PackagerStream& cutting) {
+        Packages cut = cutting.cut();
         for (const Bytes& package : cut.events) {
             if (auto event = assembler.add(package))
                 send_event(std::move(*event), channels);

@@ -53,7 +53,7 @@ struct PackagerSpec {
 // channel closes.
 class PackageWorker : public CommandedWorker<PackagerSpec> {
   public:
-    PackageWorker(util::Receiver<BoardChunk> data_rx, util::Sender<Bytes> events_tx,
+    PackageWorker(util::Receiver<BoardChunk> data_rx, util::Sender<EventBatch> events_tx,
                   util::Sender<Bytes> answers_tx,
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                   SharedPipelineStats stats = make_pipeline_stats())

@@ -33,35 +33,24 @@ void send_answers(std::vector<Bytes> answers, const PackagerChannels& channels) 
     }
 }
 
-void send_event(Bytes event, const PackagerChannels& channels) {
+void send_events(EventBatch events, const PackagerChannels& channels) {
+    if (events.empty())
+        return;
     PipelineStats& stats = *channels.stats;
-    const std::size_t size = event.size();
+    const std::size_t size = events.bytes.size();
+    const std::size_t count = events.count();
     if (!stats.events_have_output.load(std::memory_order_relaxed)) {
         stats.discard(ByteDrop::NoDestination, size);
         return;
     }
-    if (channels.events_tx.send(std::move(event)))
-        stats.add(stats.events_cut);
+    if (channels.events_tx.send(std::move(events)))
+        stats.add(stats.events_cut, count);
     else
         stats.discard(ByteDrop::NoDestination, size);
 }
 
-void send_events(std::vector<Bytes> events, const PackagerChannels& channels) {
-    if (events.empty())
-        return;
-    PipelineStats& stats = *channels.stats;
-    std::uint64_t size = 0;
-    for (const Bytes& event : events)
-        size += event.size();
-    const std::size_t count = events.size();
-    if (!stats.events_have_output.load(std::memory_order_relaxed)) {
-        stats.discard(ByteDrop::NoDestination, size);
-        return;
-    }
-    if (channels.events_tx.send_all(std::move(events)))
-        stats.add(stats.events_cut, count);
-    else
-        stats.discard(ByteDrop::NoDestination, size);
+void send_event(Bytes event, const PackagerChannels& channels) {
+    send_events(EventBatch::of(std::move(event)), channels);
 }
 
 bool board_bytes_finished(const util::Receiver<BoardChunk>& data_rx) {
@@ -96,11 +85,13 @@ asio::awaitable<void> run_default_loop(const PackagerConfig& config,
     PackagerStream stream(config, *channels.stats);
     std::vector<BoardChunk> arrivals;
     HeapTrim trim;  // for bursts that pile up before the packager, without an output
-    auto on_cut = [&](Packages cut) {
-        for (const Bytes& answer : cut.answers)
+    std::vector<Bytes> answers;
+    auto on_cut = [&](PackagerStream& cutting) {
+        EventBatch events = cutting.cut_events(answers);
+        for (const Bytes& answer : answers)
             log_in(span, Level::Debug, "Answer: {}", debug_bytes(answer));
-        send_answers(std::move(cut.answers), channels);
-        send_events(std::move(cut.events), channels);
+        send_answers(std::exchange(answers, {}), channels);
+        send_events(std::move(events), channels);
     };
     for (;;) {
         if (board_bytes_finished(channels.data_rx)) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "daq/util/buffer_pool.hpp"
 #include "daq/util/channel.hpp"
 #include "daq/workers/log_targets.hpp"
 #include "daq/workers/packager_config.hpp"
@@ -21,7 +22,7 @@ namespace daq::workers::packager {
 // The channel ends a packager task works with.
 struct PackagerChannels {
     util::Receiver<BoardChunk> data_rx;
-    util::Sender<Bytes> events_tx;
+    util::Sender<EventBatch> events_tx;
     util::Sender<Bytes> answers_tx;
     SharedPipelineStats stats;
 };
@@ -36,10 +37,10 @@ enum class [[nodiscard]] Arrival{
 boost::asio::awaitable<Arrival> await_data(const util::Receiver<BoardChunk>& data_rx,
                                            std::vector<BoardChunk>& arrivals);
 
-// Feeds the arrivals to the stream in order and cuts the buffered bytes after each chunk, so
+// Feeds the arrivals to the stream in order and has the buffered bytes cut after each chunk, so
 // the stream holds no more than a chunk and the package in progress however much was queued;
-// `on_cut` gets each cut's packages and `on_boundary` each boundary crossed (after the packages
-// before it).
+// `on_cut` cuts the stream's packages and sends them on, `on_boundary` gets each boundary
+// crossed (after the packages before it).
 template <class OnCut, class OnBoundary>
 void take_arrivals(PackagerStream& stream, std::vector<BoardChunk>& arrivals, OnCut on_cut,
                    OnBoundary on_boundary) {
@@ -54,17 +55,18 @@ void take_arrivals(PackagerStream& stream, std::vector<BoardChunk>& arrivals, On
         if (chunk.bytes.empty())
             continue;
         stream.append(chunk.bytes);
-        on_cut(stream.cut());
-        Bytes().swap(chunk.bytes);  // handed on: its memory goes back now, not with the batch
+        on_cut(stream);
+        // Handed on: its memory goes back now, not with the batch.
+        util::BufferPool::board_bytes().give(std::move(chunk.bytes));
     }
 }
 
 // Sends the answers in order; they leave the bytes in flight.
 void send_answers(std::vector<Bytes> answers, const PackagerChannels& channels);
-// Sends one event on, or drops it (NoDestination) when no output takes events.
+// Sends events on, or drops them (NoDestination) when no output takes events.
+void send_events(EventBatch events, const PackagerChannels& channels);
+// Sends one event on, or drops it, as send_events does.
 void send_event(Bytes event, const PackagerChannels& channels);
-// Sends events on in order as one batch, or drops them all (NoDestination) as send_event does.
-void send_events(std::vector<Bytes> events, const PackagerChannels& channels);
 
 // True when no more board bytes can come: every sender is gone and nothing is queued.
 bool board_bytes_finished(const util::Receiver<BoardChunk>& data_rx);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include "daq/util/buffer_pool.hpp"
 
 namespace daq::workers::packager {
 
@@ -54,13 +57,14 @@ Bytes copy_range(std::span<const std::uint8_t> buffer, std::size_t from, std::si
 // d = i + |A| - min(last, i) grows with i, so the positions split at a threshold: before it
 // (d <= 16) only the answer stop word can cut, from it on (d > 16) only the event stop word.
 // Each region is searched for its own word alone.
-Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
-                  std::size_t searched) {
+void find_packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                   std::size_t searched, PackageBounds& result) {
     const WordFinder event(buffer, config.event_stop_word);
     const WordFinder answer(buffer, config.answer_stop_word);
     const std::size_t n = buffer.size();
     const std::size_t window = std::max(event.size(), answer.size());
-    Packages result;
+    result.answers.clear();
+    result.events.clear();
     std::size_t last = 0;
     std::size_t i = searched > window ? searched - window : 0;
     while (i < n) {
@@ -75,7 +79,7 @@ Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& co
             }
             const std::size_t end = at + answer.size();
             if (end >= last) {
-                result.answers.push_back(copy_range(buffer, last, end));
+                result.answers.push_back({last, end});
                 last = end;
             }
             i = at + 1;
@@ -85,11 +89,23 @@ Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& co
         if (at == kNone)
             break;
         const std::size_t end = at + event.size();
-        result.events.push_back(copy_range(buffer, last, end));
+        result.events.push_back({last, end});
         last = end;
         i = at + 1;
     }
     result.consumed = last;
+}
+
+Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                  std::size_t searched) {
+    PackageBounds bounds;
+    find_packages(buffer, config, searched, bounds);
+    Packages result;
+    for (const PackageRange& range : bounds.answers)
+        result.answers.push_back(copy_range(buffer, range.from, range.to));
+    for (const PackageRange& range : bounds.events)
+        result.events.push_back(copy_range(buffer, range.from, range.to));
+    result.consumed = bounds.consumed;
     return result;
 }
 
@@ -99,6 +115,22 @@ void PackageBuffer::append(std::span<const std::uint8_t> bytes) {
         head_ = 0;
     }
     data_.insert(data_.end(), bytes.begin(), bytes.end());
+}
+
+Bytes PackageBuffer::take_front(std::size_t count) {
+    count = std::min(count, size());
+    const std::size_t rest = size() - count;
+    if (head_ == 0 && rest <= count) {
+        Bytes left = util::BufferPool::board_bytes().take();
+        left.assign(data_.begin() + static_cast<std::ptrdiff_t>(count), data_.end());
+        Bytes taken = std::exchange(data_, std::move(left));
+        taken.resize(count);
+        return taken;
+    }
+    const auto from = data_.begin() + static_cast<std::ptrdiff_t>(head_);
+    Bytes taken(from, from + static_cast<std::ptrdiff_t>(count));
+    consume(count);
+    return taken;
 }
 
 void PackageBuffer::consume(std::size_t count) {

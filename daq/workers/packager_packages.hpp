@@ -28,9 +28,25 @@ struct Packages {
     std::size_t consumed = 0;    // bytes taken from the front of the buffer
 };
 
+// Where packages lie in a buffer: [from, to).
+struct PackageRange {
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+struct PackageBounds {
+    std::vector<PackageRange> answers;  // in stream order
+    std::vector<PackageRange> events;   // in stream order
+    std::size_t consumed = 0;           // bytes taken from the front of the buffer
+};
+
 // One cutting pass over `buffer`, whose first `searched` bytes were searched by the previous
-// pass. Candidates are found with memchr on the stop words' first bytes; only positions where a
-// stop word can decide anything are searched for it.
+// pass: where its packages lie (`bounds` is cleared first, so its memory serves every pass).
+// Candidates are found with memchr on the stop words' first bytes; only positions where a stop
+// word can decide anything are searched for it.
+void find_packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
+                   std::size_t searched, PackageBounds& bounds);
+
+// The same pass, with copies of the packages.
 Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& config,
                   std::size_t searched);
 
@@ -41,6 +57,9 @@ class PackageBuffer {
   public:
     void append(std::span<const std::uint8_t> bytes);
     void consume(std::size_t count);
+    // Consumes the first `count` bytes and hands them over. When the bytes left behind are
+    // the fewer, those are moved to a buffer of their own and the taken ones keep the memory.
+    Bytes take_front(std::size_t count);
     void clear();
 
     std::span<const std::uint8_t> bytes() const {

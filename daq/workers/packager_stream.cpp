@@ -1,6 +1,7 @@
 #include "daq/workers/packager_stream.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace daq::workers::packager {
@@ -59,6 +60,35 @@ Packages PackagerStream::cut() {
     buffer_.consume(cut.consumed);
     searched_ = buffer_.size();
     return cut;
+}
+
+EventBatch PackagerStream::cut_events(std::vector<Bytes>& answers) {
+    EventBatch batch;
+    if (skipping_ && !skip_to_next_package())
+        return batch;
+    find_packages(buffer_.bytes(), config_, searched_, bounds_);
+    const auto bytes = buffer_.bytes();
+    for (const PackageRange& answer : bounds_.answers)
+        answers.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(answer.from),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(answer.to));
+    if (bounds_.events.empty()) {
+        buffer_.consume(bounds_.consumed);
+    } else {
+        batch.bytes = buffer_.take_front(bounds_.consumed);
+        // Answers between the events leave the batch: the events close up.
+        batch.sizes.reserve(bounds_.events.size());
+        std::size_t end = 0;
+        for (const PackageRange& event : bounds_.events) {
+            const std::size_t size = event.to - event.from;
+            if (event.from != end)
+                std::memmove(batch.bytes.data() + end, batch.bytes.data() + event.from, size);
+            end += size;
+            batch.sizes.push_back(size);
+        }
+        batch.bytes.resize(end);
+    }
+    searched_ = buffer_.size();
+    return batch;
 }
 
 bool PackagerStream::skip_to_next_package() {

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "daq/workers/board_chunk.hpp"
+#include "daq/workers/event_batch.hpp"
 #include "daq/workers/packager_config.hpp"
 #include "daq/workers/packager_packages.hpp"
 #include "daq/workers/pipeline_stats.hpp"
@@ -42,6 +43,9 @@ class PackagerStream {
     void append(std::span<const std::uint8_t> bytes);
     // Cuts the packages the buffer holds.
     Packages cut();
+    // Cuts the packages the buffer holds: the events as one batch, which takes the buffer's
+    // memory where it can; copies of the answers are appended to `answers`.
+    EventBatch cut_events(std::vector<Bytes>& answers);
 
   private:
     // Drops the bytes after a gap up to and including the next event stop word; false while
@@ -52,6 +56,7 @@ class PackagerStream {
     const PackagerConfig& config_;
     PipelineStats& stats_;
     PackageBuffer buffer_;
+    PackageBounds bounds_;  // the last pass's, kept for its memory
     std::size_t searched_ = 0;
     std::uint64_t stream_ = 0;
     bool skipping_ = false;  // after a gap, until the next event stop word

@@ -9,6 +9,7 @@
 
 #include "acq/storage/acquisition_names.hpp"
 #include "daq/connection/log_helpers.hpp"
+#include "daq/util/buffer_pool.hpp"
 #include "daq/workers/heap_trim.hpp"
 
 namespace daq::workers::storager {
@@ -20,19 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint64_t total_size(const std::vector<Bytes>& events) {
-    std::uint64_t total = 0;
-    for (const Bytes& event : events)
-        total += event.size();
-    return total;
-}
-
 // Events that reached the storage worker while it had no output: dropped, and counted.
-void drop_without_output(const std::vector<Bytes>& events, PipelineStats& stats) {
-    if (events.empty())
-        return;
-    stats.drop_events(EventDrop::NoOutput, events.size());
-    stats.release(total_size(events));
+void drop_without_output(const std::vector<EventBatch>& batches, PipelineStats& stats) {
+    if (const std::uint64_t count = event_count(batches); count > 0)
+        stats.drop_events(EventDrop::NoOutput, count);
+    stats.release(byte_count(batches));
 }
 
 }  // namespace
@@ -54,7 +47,7 @@ class RecordingThread {
         thread_.join();
     }
 
-    void start(util::Receiver<Bytes> events_rx, acq::Acquisition acquisition,
+    void start(util::Receiver<EventBatch> events_rx, acq::Acquisition acquisition,
                StoragerSettings settings, SharedPipelineStats stats) {
         if (thread_.joinable())
             thread_.join();  // asked to stop already; only when waiting for it was aborted
@@ -72,7 +65,7 @@ class RecordingThread {
 
     // Hands the thread the events queued now, the last it is to write, and waits for its end.
     // Events nobody could take (no thread, or it had ended by itself) are given back.
-    asio::awaitable<std::vector<Bytes>> finish(const util::Receiver<Bytes>& events) {
+    asio::awaitable<std::vector<EventBatch>> finish(const util::Receiver<EventBatch>& events) {
         if (!thread_.joinable())
             co_return events.drain();
         stop_->hand_over_queue(events);
@@ -149,7 +142,7 @@ class StoragerSpec::Controller {
     // them before it ends. Without a thread they have nowhere to go.
     asio::awaitable<void> close_output() {
         auto finishing = setup_.recording->finish(setup_.events_rx);
-        std::vector<Bytes> left = co_await std::move(finishing);
+        std::vector<EventBatch> left = co_await std::move(finishing);
         drop_without_output(left, *setup_.stats);
     }
 
@@ -173,7 +166,7 @@ namespace {
 
 // Records until told to stop or the events channel is finished. Written events leave the
 // bytes in flight; once a burst has drained, the heap it took is given back.
-void record(const util::Receiver<Bytes>& events_rx, StopSignal& stop, ChunkRecorder& recorder,
+void record(const util::Receiver<EventBatch>& events_rx, StopSignal& stop, ChunkRecorder& recorder,
             PipelineStats& stats, const logging::Span& span) {
     HeapTrim trim;
     struct TrimAtEnd {
@@ -181,9 +174,11 @@ void record(const util::Receiver<Bytes>& events_rx, StopSignal& stop, ChunkRecor
         ~TrimAtEnd() { trim.when_idle(); }
     } trim_at_end{trim};
     Clock::time_point last_batch = Clock::now();
-    auto store = [&](std::vector<Bytes> batch) {
-        const std::uint64_t size = total_size(batch);
-        recorder.store_batch(std::move(batch), Clock::now());
+    auto store = [&](std::vector<EventBatch> batches) {
+        const std::uint64_t size = byte_count(batches);
+        recorder.store(batches, Clock::now());
+        for (EventBatch& batch : batches)
+            util::BufferPool::board_bytes().give(std::move(batch.bytes));
         stats.release(size);
         trim.after_batch(stats, size);
         last_batch = Clock::now();
@@ -195,7 +190,7 @@ void record(const util::Receiver<Bytes>& events_rx, StopSignal& stop, ChunkRecor
             store(stop.take_handed());
             return;
         }
-        std::optional<std::vector<Bytes>> batch = stop.take_unless_handed_over(events_rx);
+        std::optional<std::vector<EventBatch>> batch = stop.take_unless_handed_over(events_rx);
         if (!batch)
             continue;  // a handover came in between: its events are the next to write
         if (request == StopRequest::AfterQueue) {
@@ -248,8 +243,9 @@ std::string describe_drops(const PipelineCounts& counts) {
 
 }  // namespace
 
-void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acquisition acquisition,
-                       StoragerSettings settings, SharedPipelineStats stats) {
+void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
+                       acq::Acquisition acquisition, StoragerSettings settings,
+                       SharedPipelineStats stats) {
     logging::Span span(kStoragerTarget, "run_storager_impl");
     const std::string name = acquisition.name();
     log_in(span, Level::Debug, "Running storager for root: {}", debug_quote(name));
@@ -273,14 +269,14 @@ void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acqu
 }
 
 StorageWorker::StorageWorker(std::shared_ptr<const acq::AcquisitionRoot> root,
-                             util::Receiver<Bytes> events_rx, StoragerSettings settings,
+                             util::Receiver<EventBatch> events_rx, StoragerSettings settings,
                              std::chrono::steady_clock::duration time_limit,
                              SharedPipelineStats stats)
     : CommandedWorker({std::move(root), std::move(events_rx), settings,
                        std::make_shared<RecordingThread>(), stats},
                       time_limit) {}
 
-StorageWorker::StorageWorker(std::filesystem::path root, util::Receiver<Bytes> events_rx,
+StorageWorker::StorageWorker(std::filesystem::path root, util::Receiver<EventBatch> events_rx,
                              StoragerSettings settings,
                              std::chrono::steady_clock::duration time_limit,
                              SharedPipelineStats stats)

@@ -20,6 +20,7 @@
 
 #include "daq/util/channel.hpp"
 #include "daq/workers/commanded_worker.hpp"
+#include "daq/workers/event_batch.hpp"
 #include "daq/workers/kind_error.hpp"
 #include "daq/workers/pipeline_stats.hpp"
 #include "daq/workers/storager_recorder.hpp"
@@ -74,20 +75,21 @@ class StopSignal {
     // The recording takes its events only through here, and the command loop drains the
     // channel and hands the events over under the same lock, so no event queued after the
     // handover goes to this output. None once a handover was asked for.
-    std::optional<std::vector<Bytes>> take_unless_handed_over(const util::Receiver<Bytes>& events) {
+    std::optional<std::vector<EventBatch>> take_unless_handed_over(
+        const util::Receiver<EventBatch>& events) {
         std::lock_guard lock(mutex_);
         if (request_.load() == StopRequest::Handover)
             return std::nullopt;
         return events.drain();
     }
     // Hands the thread every event queued now: the last it is to write.
-    void hand_over_queue(const util::Receiver<Bytes>& events) {
+    void hand_over_queue(const util::Receiver<EventBatch>& events) {
         std::lock_guard lock(mutex_);
         handed_ = events.drain();
         request_.store(StopRequest::Handover);
     }
     // The events handed over and not taken yet.
-    std::vector<Bytes> take_handed() {
+    std::vector<EventBatch> take_handed() {
         std::lock_guard lock(mutex_);
         return std::exchange(handed_, {});
     }
@@ -95,7 +97,7 @@ class StopSignal {
   private:
     std::atomic<StopRequest> request_{StopRequest::None};
     std::mutex mutex_;
-    std::vector<Bytes> handed_;
+    std::vector<EventBatch> handed_;
 };
 using StopFlag = std::shared_ptr<StopSignal>;
 
@@ -106,8 +108,8 @@ inline StopFlag make_stop_flag() {
 // The storager thread's body: records the events on `events_rx` into `acquisition` until
 // `stop` says so or the events channel closes, then finalises the open chunk and logs a
 // summary of the recording. The events it has written leave the bytes in flight of `stats`.
-void run_storager_impl(util::Receiver<Bytes> events_rx, StopFlag stop, acq::Acquisition acquisition,
-                       StoragerSettings settings,
+void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
+                       acq::Acquisition acquisition, StoragerSettings settings,
                        SharedPipelineStats stats = make_pipeline_stats());
 
 class RecordingThread;
@@ -117,7 +119,7 @@ struct StoragerSpec {
     using Result = StoragerResult;
     struct Setup {
         std::shared_ptr<const acq::AcquisitionRoot> root;
-        util::Receiver<Bytes> events_rx;
+        util::Receiver<EventBatch> events_rx;
         StoragerSettings settings;
         // The thread recording into the current output, shared by the worker's handles and its
         // command loop: it records on after the loop has stopped, and the last of them joins it.
@@ -134,11 +136,11 @@ struct StoragerSpec {
 // ends its command loop, not the recording.
 class StorageWorker : public CommandedWorker<StoragerSpec> {
   public:
-    StorageWorker(std::shared_ptr<const acq::AcquisitionRoot> root, util::Receiver<Bytes> events_rx,
-                  StoragerSettings settings = {},
+    StorageWorker(std::shared_ptr<const acq::AcquisitionRoot> root,
+                  util::Receiver<EventBatch> events_rx, StoragerSettings settings = {},
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                   SharedPipelineStats stats = make_pipeline_stats());
-    StorageWorker(std::filesystem::path root, util::Receiver<Bytes> events_rx,
+    StorageWorker(std::filesystem::path root, util::Receiver<EventBatch> events_rx,
                   StoragerSettings settings = {},
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                   SharedPipelineStats stats = make_pipeline_stats());

@@ -51,39 +51,53 @@ ChunkRecorder::~ChunkRecorder() {
                lost_to_gone_, debug_quote(acquisition_.path().string()));
 }
 
-void ChunkRecorder::store_batch(std::vector<Bytes> batch, Clock::time_point now) {
-    if (batch.empty())
+void ChunkRecorder::store(std::span<const EventBatch> batches, Clock::time_point now) {
+    const std::uint64_t events = event_count(batches);
+    if (events == 0)
         return;
+    last_event_ = now;
     check_in_place();
     if (gone_) {
-        last_event_ = now;
-        lose(EventDrop::OutputGone, batch.size());
+        lose(EventDrop::OutputGone, events);
         return;
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        last_event_ = now;
-        bytes_since_report_ += batch[i].size();
-        if (!store(batch[i])) {
-            lose(EventDrop::WriteFailed, batch.size() - i);
+    std::uint64_t stored = 0;
+    for (const EventBatch& batch : batches) {
+        bytes_since_report_ += batch.bytes.size();
+        const std::uint64_t appended = append(batch);
+        stored += appended;
+        if (appended < batch.count()) {
+            lose(EventDrop::WriteFailed, events - stored);
             break;
         }
     }
     count_stored();
 }
 
-bool ChunkRecorder::store(const Bytes& event) {
-    if (writer_ && !writer_->fits(event.size()))
-        close_chunk();  // the full chunk is finalised
-    if (!writer_ && !open_next_chunk())
-        return false;
-    auto written = writer_->write(event);
-    unfinalised_ = true;
-    unflushed_ = true;
-    if (!written) {
-        fail(fmt::format("Failed to write data to chunk {}", writer_chunk_), written.error());
-        return false;
+std::uint64_t ChunkRecorder::append(const EventBatch& batch) {
+    std::span<const std::uint8_t> bytes(batch.bytes);
+    std::span<const std::uint64_t> sizes(batch.sizes);
+    std::uint64_t appended = 0;
+    while (!sizes.empty()) {
+        if (writer_ && !writer_->fits(sizes.front()))
+            close_chunk();  // the full chunk is finalised
+        if (!writer_ && !open_next_chunk())
+            return appended;
+        auto written = writer_->write_events(bytes, sizes);
+        unfinalised_ = true;
+        unflushed_ = true;
+        if (!written) {
+            fail(fmt::format("Failed to write data to chunk {}", writer_chunk_), written.error());
+            return appended;
+        }
+        std::uint64_t length = 0;
+        for (std::uint64_t size : sizes.first(*written))
+            length += size;
+        bytes = bytes.subspan(length);
+        sizes = sizes.subspan(*written);
+        appended += *written;
     }
-    return true;
+    return appended;
 }
 
 // Chunk numbers already taken (a chunk left behind beyond a gap, say) are skipped: stored

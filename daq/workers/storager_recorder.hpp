@@ -1,24 +1,25 @@
-// What a storager thread does with the events: appends each to the open chunk of its output
-// acquisition, rolls over to the next chunk number when an event would reach the chunk's
-// capacity, finalises the open chunk when the stream pauses and reports its speed.
-// The acquisition's directory is held open for the whole recording and every chunk is made
-// in it. Before each batch the recorder checks that the directory still lies at its name: once
-// it was deleted, or moved or replaced other than through the server, nothing more is written
-// and the events are counted as dropped (one ERROR line says so).
-// A failure to open or write a chunk is logged once per cause, with the operating system's
-// reason and the chunk's number; the events it costs are counted, and a summary follows when
-// the cause clears or the recording ends.
-// Used by one thread.
+// What a storager thread does with the events: appends them to the open chunk of its output
+// acquisition, a batch's events with one write where they fit, rolls over to the next chunk
+// number when an event would reach the chunk's capacity, finalises the open chunk when the stream
+// pauses and reports its speed. The acquisition's directory is held open for the whole recording
+// and every chunk is made in it. Before each batch the recorder checks that the directory still
+// lies at its name: once it was deleted, or moved or replaced other than through the server,
+// nothing more is written and the events are counted as dropped (one ERROR line says so). A failure
+// to open or write a chunk is logged once per cause, with the operating system's reason and the
+// chunk's number; the events it costs are counted, and a summary follows when the cause clears or
+// the recording ends. Used by one thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "acq/storage/acquisition.hpp"
 #include "acq/storage/chunk_file.hpp"
+#include "daq/workers/event_batch.hpp"
 #include "daq/workers/log_targets.hpp"
 #include "daq/workers/pipeline_stats.hpp"
 #include "logging/log.hpp"
@@ -55,9 +56,9 @@ class ChunkRecorder {
     ChunkRecorder(const ChunkRecorder&) = delete;
     ChunkRecorder& operator=(const ChunkRecorder&) = delete;
 
-    // Appends the events in order. A chunk that cannot be opened or an event that cannot be
-    // written loses the rest of the batch; the next batch tries again.
-    void store_batch(std::vector<Bytes> batch, Clock::time_point now);
+    // Appends the batches' events in order. A chunk that cannot be opened or an event that
+    // cannot be written loses the rest of them; the next call tries again.
+    void store(std::span<const EventBatch> batches, Clock::time_point now);
 
     // Logs the speed when more than a second passed since the last report.
     void report_speed(Clock::time_point now);
@@ -84,7 +85,9 @@ class ChunkRecorder {
         std::uint64_t events_lost = 0;
     };
 
-    bool store(const Bytes& event);
+    // Appends a batch's events, as many at a time as the open chunk takes: how many were
+    // appended before a failure, or all of them.
+    std::uint64_t append(const EventBatch& batch);
     bool open_next_chunk();
     void check_in_place();
     // Counts the events the open chunk made visible since the last count.

@@ -15,14 +15,14 @@ using Bytes = Workers::Bytes;
 struct Workers::DataChannels {
     util::Sender<BoardChunk> board_tx;
     util::Receiver<BoardChunk> board_rx;
-    util::Sender<Bytes> events_tx;
-    util::Receiver<Bytes> events_rx;
+    util::Sender<EventBatch> events_tx;
+    util::Receiver<EventBatch> events_rx;
     util::Sender<Bytes> answers_tx;
     util::Receiver<Bytes> answers_rx;
 
     static DataChannels make() {
         auto [board_tx, board_rx] = util::make_channel<BoardChunk>();
-        auto [events_tx, events_rx] = util::make_channel<Bytes>();
+        auto [events_tx, events_rx] = util::make_channel<EventBatch>();
         auto [answers_tx, answers_rx] = util::make_channel<Bytes>();
         return {std::move(board_tx),  std::move(board_rx),   std::move(events_tx),
                 std::move(events_rx), std::move(answers_tx), std::move(answers_rx)};

@@ -106,6 +106,57 @@ TEST(ChunkFile, ReadersSeeOnlyCompleteEventsWhileWriting) {
     EXPECT_EQ(fs::file_size(dir / "0.bin"), writer.last_event_offset());
 }
 
+// Runs of events written back to back with one call, small ones within a block and runs that
+// span several: readers see only whole events meanwhile, and every event in its place after.
+TEST(ChunkFile, RunsOfEventsWrittenWithOneCall) {
+    TempDir dir;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<std::size_t> size_of(0, 3000);
+    std::uniform_int_distribution<std::size_t> run_of(1, 100);
+    auto writer = open_writer(dir.path(), "meta");
+    auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+    ASSERT_TRUE(reader.has_value());
+    std::vector<Bytes> written;
+    std::uint64_t checked = 0;
+    while (written.size() < 3000) {
+        Bytes run;
+        std::vector<std::uint64_t> sizes(run_of(random));
+        for (std::uint64_t& size : sizes) {
+            size = size_of(random);
+            written.push_back(make_event(written.size(), size));
+            run.insert(run.end(), written.back().begin(), written.back().end());
+        }
+        auto appended = writer.write_events(run, sizes);
+        ASSERT_TRUE(appended.has_value());
+        ASSERT_EQ(*appended, sizes.size());
+        const std::uint64_t visible = *reader->event_count();
+        ASSERT_LE(visible, written.size());
+        for (; checked < visible; ++checked)
+            ASSERT_EQ(*reader->get(checked), written[checked]);
+    }
+    EXPECT_GT(checked, 0u);
+    ASSERT_TRUE(writer.truncate().has_value());
+    EXPECT_EQ(read_all(dir.path(), 0), written);
+}
+
+// A run is appended as far as it fits; a run whose first event does not fit appends nothing.
+TEST(ChunkFile, RunsStopAtTheCapacity) {
+    TempDir dir;
+    auto writer = open_writer(dir.path(), "", 50);  // content starts at 8
+    const Bytes run = make_event(0, 40);
+    EXPECT_EQ(writer.write_events(run, std::vector<std::uint64_t>{10, 10, 10, 10}), 4u);
+    EXPECT_EQ(writer.write_events(run, std::vector<std::uint64_t>{1, 1, 1}), 1u);  // 49 < 50
+    auto full = writer.write_events(run, std::vector<std::uint64_t>{1});
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), Kind::FullChunk);
+    EXPECT_EQ(writer.last_event_offset(), 49u);
+    ASSERT_TRUE(writer.truncate().has_value());
+    const std::vector<Bytes> stored = read_all(dir.path(), 0);
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored[3], Bytes(run.begin() + 30, run.end()));
+    EXPECT_EQ(stored[4], Bytes(run.begin(), run.begin() + 1));
+}
+
 // Small events that fill no block alone: flush makes all of them visible without cutting the
 // file back, and later writes, which rewrite the flushed part of the block, keep them intact.
 TEST(ChunkFile, FlushMakesEveryWrittenEventVisible) {

@@ -172,32 +172,6 @@ TEST(Channel, AbortingTheWaitingTaskCancelsTheReceive) {
     EXPECT_EQ(*rx.try_receive(), 1);
 }
 
-// A batch serves the receivers already waiting first, in order, and queues the rest behind them;
-// a blocking receiver wakes for it.
-TEST(Channel, SendAllServesWaitingReceiversThenQueuesTheRestInOrder) {
-    asio::io_context io;
-    auto [tx, rx] = make_channel<int>();
-    std::optional<daq::util::ReceiveResult<int>> first;
-    asio::co_spawn(
-        io, [&, rx = rx]() -> asio::awaitable<void> { first = co_await rx.receive(); },
-        asio::detached);
-    io.run_for(10ms);
-    EXPECT_TRUE(tx.send_all({1, 2, 3}));
-    io.run();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(**first, 1);
-    EXPECT_EQ(rx.drain(), (std::vector<int>{2, 3}));
-
-    std::thread blocked([&, rx = rx] { EXPECT_EQ(*rx.receive_blocking(1s), 4); });
-    std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(tx.send_all({4, 5}));
-    blocked.join();
-    EXPECT_EQ(*rx.try_receive(), 5);
-
-    rx.reset();
-    EXPECT_FALSE(tx.send_all({6}));
-}
-
 TEST(Channel, LastSenderDroppedWakesWaitingReceivers) {
     asio::io_context io;
     auto [tx, rx] = make_channel<int>();

@@ -85,7 +85,7 @@ TEST(FalunPackager, TheWorkerAssemblesEventsAndSendsAnswersUnlogged) {
     auto log = testing_support::LogCapture::install();
     pipeline_support::Runtime runtime;
     auto [data_tx, data_rx] = daq::util::make_channel<BoardChunk>();
-    auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
+    auto [events_tx, events_rx] = daq::util::make_channel<daq::workers::EventBatch>();
     auto [answers_tx, answers_rx] = daq::util::make_channel<Bytes>();
     PackageWorker worker(data_rx, events_tx, answers_tx);
     auto controller =

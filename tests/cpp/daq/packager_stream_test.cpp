@@ -13,6 +13,7 @@ namespace {
 
 using daq::workers::BoardChunk;
 using daq::workers::ByteDrop;
+using daq::workers::EventBatch;
 using daq::workers::PipelineStats;
 using daq::workers::packager::Boundary;
 using daq::workers::packager::Bytes;
@@ -40,11 +41,12 @@ Fed feed(PackagerStream& stream, std::vector<BoardChunk> chunks) {
     Fed fed;
     take_arrivals(
         stream, chunks,
-        [&](Packages cut) {
-            for (Bytes& e : cut.events)
+        [&](PackagerStream& cutting) {
+            const EventBatch batch = cutting.cut_events(fed.answers);
+            EXPECT_EQ(batch.bytes.size(),
+                      std::accumulate(batch.sizes.begin(), batch.sizes.end(), std::uint64_t{0}));
+            for (Bytes& e : batch.events())
                 fed.events.push_back(std::move(e));
-            for (Bytes& a : cut.answers)
-                fed.answers.push_back(std::move(a));
         },
         [](Boundary) {});
     return fed;

@@ -269,7 +269,7 @@ class PackageWorkerTest : public ::testing::Test {
   protected:
     PackageWorkerTest() {
         auto [data_tx, data_rx] = daq::util::make_channel<BoardChunk>();
-        auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
+        auto [events_tx, events_rx] = daq::util::make_channel<daq::workers::EventBatch>();
         auto [answers_tx, answers_rx] = daq::util::make_channel<Bytes>();
         data_tx_ = std::move(data_tx);
         data_rx_ = data_rx;
@@ -296,7 +296,7 @@ class PackageWorkerTest : public ::testing::Test {
     pipeline_support::Runtime runtime_;
     daq::util::Sender<BoardChunk> data_tx_;
     daq::util::Receiver<BoardChunk> data_rx_;
-    daq::util::Receiver<Bytes> events_rx_;
+    daq::util::Receiver<daq::workers::EventBatch> events_rx_;
     daq::util::Receiver<Bytes> answers_rx_;
     std::optional<PackageWorker> worker_;
     std::future<void> controller_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daq/util/channel.hpp"
+#include "daq/workers/event_batch.hpp"
 
 namespace pipeline_support {
 
@@ -65,6 +66,31 @@ inline std::vector<Bytes> collect(const daq::util::Receiver<Bytes>& rx, std::siz
         values.push_back(std::move(*value));
     }
     return values;
+}
+
+// Every event of the batches that arrive on `rx`, until `count` events came or nothing arrived
+// for `quiet`.
+inline std::vector<Bytes> collect(const daq::util::Receiver<daq::workers::EventBatch>& rx,
+                                  std::size_t count, std::chrono::milliseconds quiet = 2s) {
+    std::vector<Bytes> events;
+    while (events.size() < count) {
+        auto batch = rx.receive_blocking(quiet);
+        if (!batch)
+            break;
+        for (Bytes& event : batch->events())
+            events.push_back(std::move(event));
+    }
+    return events;
+}
+
+// The events as one batch, back to back, as the package worker sends a cut's events.
+inline daq::workers::EventBatch batch_of(const std::vector<Bytes>& events) {
+    daq::workers::EventBatch batch;
+    for (const Bytes& event : events) {
+        batch.bytes.insert(batch.bytes.end(), event.begin(), event.end());
+        batch.sizes.push_back(event.size());
+    }
+    return batch;
 }
 
 // Waits until `done()` holds, for at most `limit`, looking again whenever a file in `directory`

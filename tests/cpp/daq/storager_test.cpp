@@ -24,6 +24,7 @@ using daq::workers::storager::StoragerSettings;
 using daq::workers::storager::StorageWorker;
 using daq::workers::storager::StorageWorkerError;
 using logging::Level;
+using pipeline_support::batch_of;
 using pipeline_support::filler;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
@@ -65,6 +66,12 @@ class ChunkRecorderTest : public ::testing::Test {
   protected:
     ~ChunkRecorderTest() override { log_->uninstall(); }
 
+    // The events go to the recorder as one batch, as a cut's events do.
+    static void store(ChunkRecorder& r, const std::vector<Bytes>& events, Clock::time_point now) {
+        const daq::workers::EventBatch batch = batch_of(events);
+        r.store(std::span(&batch, 1), now);
+    }
+
     ChunkRecorder recorder(std::uint64_t capacity) {
         return ChunkRecorder(make_acquisition(run_), StoragerSettings{capacity, stats_}, span_,
                              t0_);
@@ -86,7 +93,7 @@ TEST_F(ChunkRecorderTest, AnEventReachingTheCapacityExactlyGoesIntoTheNextChunk)
     {
         auto r = recorder(capacity);
         // 50 + 49 bytes end one byte short of the capacity; one more byte would reach it.
-        r.store_batch({filler(50), filler(49, 1), Bytes{7}}, t0_);
+        store(r, {filler(50), filler(49, 1), Bytes{7}}, t0_);
         EXPECT_EQ(r.next_chunk(), 2u);
         // The full chunk was finalised when it was left.
         EXPECT_EQ(data_file_size(run_, 0), kFirstEvent + 99);
@@ -99,7 +106,7 @@ TEST_F(ChunkRecorderTest, AnEventReachingTheCapacityExactlyGoesIntoTheNextChunk)
 
 TEST_F(ChunkRecorderTest, IdleFinalisationAfterMoreThan20ms) {
     auto r = recorder(1 << 20);
-    r.store_batch({filler(30), filler(40)}, t0_);
+    store(r, {filler(30), filler(40)}, t0_);
     EXPECT_EQ(data_file_size(run_, 0), 1u << 20);  // pre-allocated while written
     r.finalise_if_idle(t0_ + 20ms);
     EXPECT_EQ(data_file_size(run_, 0), 1u << 20);
@@ -108,7 +115,7 @@ TEST_F(ChunkRecorderTest, IdleFinalisationAfterMoreThan20ms) {
     EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{filler(30), filler(40)}));
     EXPECT_TRUE(log_->contains(Level::Debug, "No event received within timeout; flushing chunk"));
     // The chunk stays open: the next event follows in it.
-    r.store_batch({filler(5)}, t0_ + 30ms);
+    store(r, {filler(5)}, t0_ + 30ms);
     r.finalise_if_idle(t0_ + 60ms);
     EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{filler(30), filler(40), filler(5)}));
     EXPECT_EQ(data_file_size(run_, 0), kFirstEvent + 75);
@@ -119,12 +126,12 @@ TEST_F(ChunkRecorderTest, IdleFinalisationAfterMoreThan20ms) {
 // its events; the chunk stays pre-allocated until the stream pauses.
 TEST_F(ChunkRecorderTest, SteadyStreamFlushedEvery100ms) {
     auto r = recorder(1 << 20);
-    r.store_batch({filler(30)}, t0_ + 10ms);
+    store(r, {filler(30)}, t0_ + 10ms);
     r.flush_if_due(t0_ + 99ms);
     EXPECT_TRUE(chunk_events(run_, 0).empty());
     r.flush_if_due(t0_ + 100ms);
     EXPECT_EQ(chunk_events(run_, 0), std::vector<Bytes>{filler(30)});
-    r.store_batch({filler(40, 1)}, t0_ + 110ms);
+    store(r, {filler(40, 1)}, t0_ + 110ms);
     r.flush_if_due(t0_ + 199ms);
     EXPECT_EQ(chunk_events(run_, 0).size(), 1u);
     r.flush_if_due(t0_ + 200ms);
@@ -138,12 +145,11 @@ TEST_F(ChunkRecorderTest, AFailingWriteLosesTheRestOfItsBatchOnly) {
     constexpr std::uint64_t kCapacity = 64 * 1024;
     auto r = recorder(kCapacity);
     const Bytes big = filler(60000);
-    r.store_batch({big}, t0_);  // chunk 0, pre-allocated to its capacity
+    store(r, {big}, t0_);  // chunk 0, pre-allocated to its capacity
     {
         // Chunk 1 cannot be pre-allocated beyond this limit; chunk 0 is written below it.
         testing_support::FileSizeLimit limit(62000);
-        r.store_batch({filler(100, 1), filler(10000, 2), filler(3, 3), filler(4, 4), filler(5, 5)},
-                      t0_);
+        store(r, {filler(100, 1), filler(10000, 2), filler(3, 3), filler(4, 4), filler(5, 5)}, t0_);
     }
     // The chunk that failed is named, with the cause.
     EXPECT_EQ(storager_errors(*log_),
@@ -151,7 +157,7 @@ TEST_F(ChunkRecorderTest, AFailingWriteLosesTheRestOfItsBatchOnly) {
                   "Failed to write data to chunk 1: WriteError: File too large (os error 27)"});
     EXPECT_EQ(dropped(daq::workers::EventDrop::WriteFailed), 4u);
     // The next batch goes to the same chunk.
-    r.store_batch({filler(6, 6)}, t0_);
+    store(r, {filler(6, 6)}, t0_);
     EXPECT_EQ(r.next_chunk(), 2u);
     r.finalise_if_idle(t0_ + 1s);
     EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{big, filler(100, 1)}));
@@ -166,8 +172,8 @@ TEST_F(ChunkRecorderTest, AFailingWriteLosesTheRestOfItsBatchOnly) {
 TEST_F(ChunkRecorderTest, AChunkThatCannotBeOpenedLosesItsBatchAndIsTriedAgain) {
     auto r = recorder(1 << 20);
     fs::rename(run_ / "metadata.yml", dir_ / "moved.yml");
-    r.store_batch({filler(10), filler(11)}, t0_);
-    r.store_batch({filler(12)}, t0_);
+    store(r, {filler(10), filler(11)}, t0_);
+    store(r, {filler(12)}, t0_);
     // Logged once for as long as the cause lasts.
     EXPECT_EQ(storager_errors(*log_),
               (std::vector<std::string>{
@@ -176,7 +182,7 @@ TEST_F(ChunkRecorderTest, AChunkThatCannotBeOpenedLosesItsBatchAndIsTriedAgain) 
     r.report_speed(t0_ + 2s);  // no chunk open: nothing waits to be written
     EXPECT_TRUE(log_->contains(Level::Debug, "Storager speed=0 KB/s, unwritten amount=0 KB"));
     fs::rename(dir_ / "moved.yml", run_ / "metadata.yml");
-    r.store_batch({filler(13)}, t0_);
+    store(r, {filler(13)}, t0_);
     r.finalise_if_idle(t0_ + 1s);
     EXPECT_EQ(chunk_events(run_, 0), std::vector<Bytes>{filler(13)});
 }
@@ -192,7 +198,7 @@ TEST_F(ChunkRecorderTest, RecordingGoesOnAfterTheChunksAlreadyThere) {
     testing_support::write_file(acq::chunk_index_path(run_, 2), "");
     const std::uint64_t capacity = kFirstEvent + 50;
     auto r = recorder(capacity);
-    r.store_batch({filler(40), filler(41)}, t0_);
+    store(r, {filler(40), filler(41)}, t0_);
     r.finalise_if_idle(t0_ + 1s);
     EXPECT_EQ(chunk_events(run_, 0), std::vector<Bytes>{filler(9)});
     EXPECT_EQ(chunk_events(run_, 1), std::vector<Bytes>{filler(40)});
@@ -202,7 +208,7 @@ TEST_F(ChunkRecorderTest, RecordingGoesOnAfterTheChunksAlreadyThere) {
 
 TEST_F(ChunkRecorderTest, SpeedReportAfterMoreThanASecond) {
     auto r = recorder(1 << 20);
-    r.store_batch({filler(100000 - 7), filler(7)}, t0_);
+    store(r, {filler(100000 - 7), filler(7)}, t0_);
     r.report_speed(t0_ + 1s);
     EXPECT_TRUE(log_->events().empty() ||
                 !log_->events().back().message.starts_with("Storager speed="));
@@ -228,14 +234,14 @@ TEST_F(ChunkRecorderTest, AnOutputThatWentAwayIsNoticedWithinABatch) {
         {
             ChunkRecorder r(*acq::Acquisition::open(root, "run"), StoragerSettings{1 << 20, stats_},
                             span_, t0_);
-            r.store_batch({filler(10), filler(11)}, t0_);
+            store(r, {filler(10), filler(11)}, t0_);
             if (std::string_view(how) == "deleted")
                 fs::remove_all(run_);
             else
                 fs::rename(run_, dir_ / "elsewhere");
-            r.store_batch({filler(12), filler(13), filler(14)}, t0_ + 1ms);
+            store(r, {filler(12), filler(13), filler(14)}, t0_ + 1ms);
             EXPECT_TRUE(r.output_gone());
-            r.store_batch({filler(15)}, t0_ + 2ms);
+            store(r, {filler(15)}, t0_ + 2ms);
             r.finalise_if_idle(t0_ + 1s);
         }
         log->uninstall();
@@ -265,11 +271,11 @@ TEST_F(ChunkRecorderTest, AFullDiskIsReportedOncePerCause) {
     const fs::path run = dir_ / "disk" / "run";
     make_acquisition(run);
     ChunkRecorder r(*acq::Acquisition::open(run), StoragerSettings{4 << 20, stats_}, span_, t0_);
-    r.store_batch({filler(100)}, t0_);
+    store(r, {filler(100)}, t0_);
     r.finalise_if_idle(t0_ + 1s);
     disk.fill();
     for (int batch = 0; batch < 50; ++batch) {
-        r.store_batch({filler(70000, 1), filler(5, 2)}, t0_ + 2s);
+        store(r, {filler(70000, 1), filler(5, 2)}, t0_ + 2s);
         r.flush_if_due(t0_ + 3s);
     }
     const std::string cause = acq::os_error_display(disk.full_error());
@@ -278,7 +284,7 @@ TEST_F(ChunkRecorderTest, AFullDiskIsReportedOncePerCause) {
         << "tmpfs: " << disk.mounted();
     EXPECT_EQ(dropped(daq::workers::EventDrop::WriteFailed), 100u);
     disk.empty();
-    r.store_batch({filler(200, 3)}, t0_ + 4s);
+    store(r, {filler(200, 3)}, t0_ + 4s);
     r.finalise_if_idle(t0_ + 5s);
     EXPECT_EQ(chunk_events(run, 0), (std::vector<Bytes>{filler(100), filler(200, 3)}));
     EXPECT_EQ(stats_->events_stored, 2u);
@@ -291,7 +297,7 @@ TEST_F(ChunkRecorderTest, AFullDiskIsReportedOncePerCause) {
 class StorageWorkerTest : public ::testing::Test {
   protected:
     StorageWorkerTest() {
-        auto [events_tx, events_rx] = daq::util::make_channel<Bytes>();
+        auto [events_tx, events_rx] = daq::util::make_channel<daq::workers::EventBatch>();
         events_tx_ = std::move(events_tx);
         worker_.emplace(dir_.path(), std::move(events_rx), StoragerSettings{}, 300ms, stats_);
         controller_ =
@@ -311,7 +317,7 @@ class StorageWorkerTest : public ::testing::Test {
     std::optional<std::string> output() { return runtime_.sync(worker_->output()); }
     void send(std::initializer_list<Bytes> events) {
         for (const Bytes& event : events)
-            events_tx_.send(event);
+            events_tx_.send(daq::workers::EventBatch::of(event));
     }
     // True once `run` holds `events` events.
     static bool holds(const fs::path& run, std::uint64_t events) {
@@ -323,7 +329,7 @@ class StorageWorkerTest : public ::testing::Test {
     TempDir dir_;
     pipeline_support::Runtime runtime_;
     daq::workers::SharedPipelineStats stats_ = daq::workers::make_pipeline_stats();
-    daq::util::Sender<Bytes> events_tx_;
+    daq::util::Sender<daq::workers::EventBatch> events_tx_;
     std::optional<StorageWorker> worker_;
     std::future<void> controller_;
 };
@@ -358,7 +364,7 @@ TEST_F(StorageWorkerTest, ASteadyStreamBecomesVisibleWhileItLasts) {
     const auto start = Clock::now();
     while (sent.size() < kMaxEvents && (visible == 0 || Clock::now() - start < 500ms)) {
         sent.push_back(filler(kEventSize, static_cast<std::uint8_t>(sent.size())));
-        events_tx_.send(sent.back());
+        events_tx_.send(daq::workers::EventBatch::of(sent.back()));
         std::this_thread::sleep_for(5ms);
         visible = acq::Acquisition::open(run)->len().value_or(0);
     }
@@ -445,7 +451,7 @@ TEST_F(StorageWorkerTest, OutputSwitchesWhileEventsFlowLoseNothing) {
     ASSERT_TRUE(set_output("run1"));
     std::thread board([&] {
         for (std::uint32_t n = 0; n < kEvents; ++n) {
-            events_tx_.send(numbered(n));
+            events_tx_.send(daq::workers::EventBatch::of(numbered(n)));
             if (n % 20 == 0)
                 std::this_thread::sleep_for(1ms);
         }
