@@ -5,8 +5,9 @@ bytes follow from their sequence numbers; the server (veskdaq-server) runs pinne
 as do the references:
   (a) a bare recvmmsg receiver that stores nothing: burst zero-loss rate, CPU per GB;
   (b) a bare two-thread recorder (one thread receives, one appends large blocks to a file on
-      the same disk, a bounded buffer of the server's default 1 GiB between them): sustained
-      zero-loss rate, CPU per GB;
+      the same disk, a bounded buffer of the server's default 1 GiB between them): burst
+      zero-loss rate (the same bursts and search as (a)) with its CPU per GB next to (a) at the
+      same rate, sustained zero-loss rate, CPU per GB;
   (c) the disk's sustained write rate (large appends, fsync at the end).
 Every server run records into a fresh acquisition, whose events are then all checked byte for
 byte (bench/recording/acquisition_check, through the reader library) and sampled through
@@ -187,15 +188,32 @@ class Bench:
                                    "sender_top_mb_s": runs[0]["offered_mb_s"],
                                    "sender_limited": best is runs[0]}
 
+        say(f"(b) bare two-thread recorder, bursts of {plan.burst_seconds:g} s")
+        self.results["b_burst"] = self.recorder_bursts()
+
         say(f"(b) bare two-thread recorder, {plan.sustained_seconds} s runs")
-        # Neither the disk's rate nor the bare receiver's (or the sender's) can be beaten:
-        # start at the lower.
-        a = self.results["a_burst"]
-        d = min(disk["mb_s"], a["mb_s"] or a["sender_top_mb_s"]) * MB
+        # Neither the disk's rate nor (b)'s own burst figure (else the bare receiver's or the
+        # sender's) can be beaten: start at the lower.
+        a, burst = self.results["a_burst"], self.results["b_burst"]["mb_s"]
+        d = min(disk["mb_s"], burst or a["mb_s"] or a["sender_top_mb_s"]) * MB
         best, runs = sustained_search(
             lambda r: self.reference_run(r, plan.sustained_seconds, True), d,
             plan.sustained_steps)
         self.results["b_sustained"] = {"mb_s": mb_s(best), "runs": runs}
+
+    def recorder_bursts(self) -> dict[str, Any]:
+        """(b) searched as (a) was, so that the burst and CPU aims set against (a) can be read
+        against a program that stores the data and does nothing else; its CPU per GB is put
+        next to (a)'s at the same rate, as the server's is."""
+        plan = self.plan
+        best, runs = burst_search(lambda r: self.reference_run(r, plan.burst_seconds, True),
+                                  plan.burst_steps)
+        figure = {"mb_s": mb_s(best), "best": best, "runs": runs,
+                  "sender_limited": best is runs[0]}
+        if best:
+            _, figure["a_same_rate"] = self.reference_run(best["offered_mb_s"] * MB,
+                                                          plan.burst_seconds, False)
+        return figure
 
     # The server.
     def server_run(self, event_bytes: int, rate: float, seconds: float, kind: str,

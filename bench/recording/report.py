@@ -40,6 +40,26 @@ def at_least(best: Optional[dict]) -> str:
     return ">= " if best and not best.get("asked_mb_s") else ""
 
 
+def burst_aim_met(figure: dict, a: dict) -> Optional[bool]:
+    """Whether a burst figure reaches 90 % of (a)'s; None where this run cannot tell. A figure
+    at the sender's top rate is a lower bound: a ratio below the aim decides nothing when the
+    subject's figure is one, a ratio above it nothing when (a)'s is."""
+    if not a["mb_s"]:
+        return None
+    if not figure["mb_s"]:
+        return False
+    if figure["mb_s"] / a["mb_s"] >= 0.9:
+        return None if at_least(a.get("best")) else True
+    return None if at_least(figure.get("best")) else False
+
+
+def same_rate(same: dict, rate: float) -> str:
+    """Where (a) ran for a CPU comparison: at the subject's rate, unless the sender fell short."""
+    if same["offered_mb_s"] >= rate * 0.98:
+        return "at the same rate"
+    return f"at {fmt(same['offered_mb_s'])} MB/s, the sender falling short of the same rate"
+
+
 def met(ok: Optional[bool]) -> str:
     return "-" if ok is None else ("**met**" if ok else "**not met**")
 
@@ -68,9 +88,68 @@ def sustained_run(results: dict, size: int) -> Optional[dict]:
     return figure.get("best") or (figure.get("runs") or [None])[0]
 
 
-def aims(results: dict) -> list[tuple[str, str, str, str, str]]:
-    """(aim, figure, reference, ratio, met) rows."""
+def recorder_burst(results: dict) -> Optional[dict[str, Any]]:
+    """(b) measured in bursts as (a) was: its figure, ratio to (a), CPU per GB at that figure
+    and ratio to (a) at the same rate (None where the run had none, or before it measured
+    them)."""
+    figure = results.get("b_burst")
+    if figure is None:
+        return None
+    best, same = figure.get("best"), figure.get("a_same_rate")
+    cpu = best["cpu_s_per_gb"] if best else None
+    return {"mb_s": figure["mb_s"], "text": f"{at_least(best)}{fmt(figure['mb_s'])} MB/s"
+            if best else "lost data in every run",
+            "ratio": ratio(figure["mb_s"], results["a_burst"]["mb_s"]),
+            "met": burst_aim_met(figure, results["a_burst"]),
+            "cpu": cpu, "at_mb_s": best["offered_mb_s"] if best else None,
+            "a_cpu": same["cpu_s_per_gb"] if same else None,
+            "cpu_ratio": ratio(cpu, same["cpu_s_per_gb"]) if same else None,
+            "a_at": same_rate(same, best["offered_mb_s"]) if same else None}
+
+
+def recorder_cells(results: dict) -> tuple[str, str]:
+    """The aims table's cells for (b) against the burst aim and against the CPU aim."""
+    b = recorder_burst(results)
+    if b is None:
+        return "-", "-"
+    burst = f"(b) {b['text']}" + (f" = {fmt(b['ratio'], 2)} of (a)" if b["ratio"] else "")
+    if b["cpu"] is None:
+        return burst, "-"
+    cpu = f"(b) {fmt(b['cpu'], 2)} s/GB at {fmt(b['at_mb_s'])} MB/s" + (
+        f" = {fmt(b['cpu_ratio'], 2)}x (a) {b['a_at']}" if b["cpu_ratio"] else "")
+    return burst, cpu
+
+
+def recorder_verdict(results: dict) -> list[str]:
+    """One sentence: whether (b) itself meets the burst and CPU aims in this run."""
+    b = recorder_burst(results)
+    if b is None:
+        return []
+    verdicts = []
+    if b["cpu"] is None:
+        verdicts.append((False, "the burst aim (it lost data in every burst)"))
+    elif b["ratio"] is not None:
+        verdicts.append((b["met"], f"the burst aim ({b['text']} = {fmt(b['ratio'], 2)} of "
+                         "(a))"))
+    if b["cpu_ratio"] is not None:
+        verdicts.append((b["cpu_ratio"] <= 1.5, f"the CPU aim ({fmt(b['cpu'], 2)} s/GB = "
+                         f"{fmt(b['cpu_ratio'], 2)}x (a) {b['a_at']})"))
+    if not verdicts:
+        return []
+    clauses = [f"leaves {what} undecided, the sender being the limit" if ok is None else
+               f"{'meets' if ok else 'does not meet'} {what}" for ok, what in verdicts]
+    mixed = {ok for ok, _ in verdicts} == {True, False}
+    missed = "" if False not in {ok for ok, _ in verdicts} else (
+        ": an aim it misses is out of reach here even of a program that only stores the data")
+    joint = " but " if mixed else (", and " if None in {ok for ok, _ in verdicts} else " and ")
+    return ["The bare recorder (b), which stores the data and does nothing else, "
+            f"{joint.join(clauses)}{missed}.", ""]
+
+
+def aims(results: dict) -> list[tuple[str, str, str, str, str, str]]:
+    """(aim, figure, reference, ratio, met, (b) against the same aim) rows."""
     rows = []
+    b_burst, b_cpu = recorder_cells(results)
     a = results["a_burst"]["mb_s"]
     b = results["b_sustained"]["mb_s"]
     for size in EVENT_SIZES:
@@ -78,7 +157,7 @@ def aims(results: dict) -> list[tuple[str, str, str, str, str]]:
         r = ratio(s, b)
         rows.append((f"sustained zero-loss, {size_name(size)} events >= 90 % of (b)",
                      f"{fmt(s)} MB/s", f"{fmt(b)} MB/s" if b else "(b) lost data in every run",
-                     fmt(r, 3), met((r or 0) >= 0.9) if b else "-"))
+                     fmt(r, 3), met((r or 0) >= 0.9) if b else "-", "-"))
     for size in EVENT_SIZES:
         s = results[f"burst_{size}"]["mb_s"]
         r = ratio(s, a)
@@ -86,7 +165,8 @@ def aims(results: dict) -> list[tuple[str, str, str, str, str]]:
                      f"{at_least(results[f'burst_{size}'].get('best'))}{fmt(s)} MB/s",
                      f"{at_least(results['a_burst'].get('best'))}{fmt(a)} MB/s"
                      if a else "(a) lost data in every run",
-                     fmt(r, 3), met((r or 0) >= 0.9) if a else "-"))
+                     fmt(r, 3), met(burst_aim_met(results[f"burst_{size}"],
+                                                  results["a_burst"])), b_burst))
     for size in EVENT_SIZES:
         figure = results[f"sustained_{size}"]
         best, same = figure.get("best"), figure.get("a_same_rate")
@@ -95,10 +175,10 @@ def aims(results: dict) -> list[tuple[str, str, str, str, str]]:
             rows.append((f"server CPU per GB, {size_name(size)} events <= 1.5x (a) at the same "
                          "rate", f"{fmt(best['cpu_s_per_gb'], 2)} s/GB",
                          f"{fmt(same['cpu_s_per_gb'], 2)} s/GB", fmt(r, 3),
-                         met(r is not None and r <= 1.5)))
+                         met(r is not None and r <= 1.5), b_cpu))
         else:
             rows.append((f"server CPU per GB, {size_name(size)} events <= 1.5x (a)",
-                         "no clean sustained run", "-", "-", met(False)))
+                         "no clean sustained run", "-", "-", met(False), b_cpu))
     for size in EVENT_SIZES:
         series = rss_series(sustained_run(results, size))
         if series:
@@ -106,13 +186,13 @@ def aims(results: dict) -> list[tuple[str, str, str, str, str]]:
                          f"after {WARM_UP_SECONDS} s <= {RSS_TOLERANCE_MIB} MiB)",
                          f"{fmt(series['min'], 0)}-{fmt(series['max'], 0)} MiB",
                          f"spread {fmt(series['spread'], 0)} MiB", "-",
-                         met(series["spread"] <= RSS_TOLERANCE_MIB)))
+                         met(series["spread"] <= RSS_TOLERANCE_MIB), "-"))
     overload = results["overload"]
     before, after = overload["before"]["rss_mib"], overload["after"]["rss_mib"]
     rows.append((f"RSS back to idle after an overload burst (<= idle + {RSS_TOLERANCE_MIB} MiB)",
                  f"{fmt(after, 0)} MiB after (peak {fmt(overload['peak_rss_mib'], 0)})",
                  f"{fmt(before, 0)} MiB before", fmt(ratio(after, before), 2),
-                 met(after <= before + RSS_TOLERANCE_MIB)))
+                 met(after <= before + RSS_TOLERANCE_MIB), "-"))
     return rows
 
 
@@ -143,12 +223,17 @@ def machine_section(m: dict) -> list[str]:
 
 def figures_section(results: dict) -> list[str]:
     a, b, disk = results["a_burst"], results["b_sustained"], results["disk"]
+    b_burst = recorder_burst(results)
     rows = []
     for size in EVENT_SIZES:
         burst = results[f"burst_{size}"]["mb_s"]
         rows.append((f"burst zero-loss rate, {size_name(size)}",
                      f"{at_least(results[f'burst_{size}'].get('best'))}{fmt(burst)} MB/s",
-                     f"(a) {at_least(a.get('best'))}{fmt(a['mb_s'])} MB/s", fmt(ratio(burst, a["mb_s"]), 2)))
+                     f"(a) {at_least(a.get('best'))}{fmt(a['mb_s'])} MB/s",
+                     fmt(ratio(burst, a["mb_s"]), 2)))
+        if b_burst:
+            rows.append(("", "", f"(b) {b_burst['text']}",
+                         fmt(ratio(burst, b_burst["mb_s"]), 2)))
     for size in EVENT_SIZES:
         s = results[f"sustained_{size}"]["mb_s"]
         rows.append((f"sustained zero-loss rate, {size_name(size)}", f"{fmt(s)} MB/s",
@@ -162,12 +247,25 @@ def figures_section(results: dict) -> list[str]:
             continue
         rows.append((f"server CPU per GB stored, {size_name(size)} at {fmt(best['offered_mb_s'])} "
                      "MB/s", f"{fmt(best['cpu_s_per_gb'], 2)} s/GB",
-                     f"(a) {fmt(same['cpu_s_per_gb'], 2)} s/GB at the same rate",
+                     f"(a) {fmt(same['cpu_s_per_gb'], 2)} s/GB "
+                     f"{same_rate(same, best['offered_mb_s'])}",
                      fmt(ratio(best["cpu_s_per_gb"], same["cpu_s_per_gb"]), 2)))
         if b_best:
             rows.append(("", "", f"(b) {fmt(b_best['cpu_s_per_gb'], 2)} s/GB at "
                          f"{fmt(b_best['offered_mb_s'])} MB/s",
                          fmt(ratio(best["cpu_s_per_gb"], b_best["cpu_s_per_gb"]), 2)))
+    # A run from before (b) was measured in bursts shows its rows empty.
+    b_burst = b_burst or {"text": "-", "ratio": None, "cpu": None, "at_mb_s": None,
+                          "a_cpu": None, "cpu_ratio": None}
+    rows.append(("(b) burst zero-loss rate", b_burst["text"],
+                 f"(a) {at_least(a.get('best'))}{fmt(a['mb_s'])} MB/s",
+                 fmt(b_burst["ratio"], 2)))
+    rows.append(("(b) CPU per GB stored, bursts" + (
+                     f" at {fmt(b_burst['at_mb_s'])} MB/s" if b_burst["at_mb_s"] else ""),
+                 f"{fmt(b_burst['cpu'], 2)} s/GB" if b_burst["cpu"] else "-",
+                 f"(a) {fmt(b_burst['a_cpu'], 2)} s/GB {b_burst['a_at']}"
+                 if b_burst["a_cpu"] else "-",
+                 fmt(b_burst["cpu_ratio"], 2)))
     rows.append(("(b) sustained zero-loss rate", f"{fmt(b['mb_s'])} MB/s",
                  f"(c) disk {fmt(disk['mb_s'])} MB/s", fmt(ratio(b["mb_s"], disk["mb_s"]), 2)))
     sender = (" (the sender's top rate: the receiver took all it could send, so (a) is at "
@@ -181,6 +279,9 @@ def figures_section(results: dict) -> list[str]:
         f"8 MiB write {fmt(disk['slowest_write'], 2)} s).",
         f"(a) burst figure{sender}; the sender's top rate in this run "
         f"{fmt(a['sender_top_mb_s'])} MB/s.",
+        "(b) burst figure: bursts as long as (a)'s, searched the same way. The references take "
+        "the stream as it comes, in 1500-byte datagrams whatever the event size, so their "
+        "figures stand against both event sizes.",
         "'>=': the figure's run was at the sender's top rate with nothing lost, so the limit "
         "lies higher; the sender's top rate varies from run to run with what else the machine "
         "does. "
@@ -258,8 +359,14 @@ def runs_section(results: dict) -> list[str]:
                      f"{run['veskacq']['sampled']}/{run['veskacq']['mismatches']}",
                      "yes" if run["clean"] else "no"))
     ref_rows = []
-    for name, key in (("(a)", "a_burst"), ("(b)", "b_sustained")):
-        for run in results[key]["runs"]:
+    b_burst = results.get("b_burst") or {}
+    references = [("(a) burst", results["a_burst"]["runs"]),
+                  ("(b) burst", b_burst.get("runs", [])),
+                  ("(a) at (b)'s burst rate", [b_burst["a_same_rate"]]
+                   if b_burst.get("a_same_rate") else []),
+                  ("(b) sustained", results["b_sustained"]["runs"])]
+    for name, runs in references:
+        for run in runs:
             ref_rows.append((name, asked(run), fmt(run["offered_mb_s"]),
                              "yes" if run["zero_loss"] else "no",
                              run["lost"], run["kernel_drops"], run["buffer_drops"],
@@ -273,8 +380,8 @@ def runs_section(results: dict) -> list[str]:
                "overload drops (bytes)", "stream gaps", "held in flight after (bytes)", "CPU s/GB",
                "veskacq sampled/mismatched", "clean"), rows) + \
         ["", "Reference runs:", ""] + \
-        table(("reference", "asked MB/s", "offered MB/s", "zero loss", "datagrams lost", "kernel drops",
-               "buffer drops", "CPU s/GB", "buffer peak MiB"), ref_rows) + [""]
+        table(("reference", "asked MB/s", "offered MB/s", "zero loss", "datagrams lost",
+               "kernel drops", "buffer drops", "CPU s/GB", "buffer peak MiB"), ref_rows) + [""]
 
 
 def plot(results: dict, path: Path) -> None:
@@ -294,12 +401,15 @@ def plot(results: dict, path: Path) -> None:
         top = max(top, run["offered_mb_s"])
     axes.plot([0, top * 1.05], [0, top * 1.05], color="grey", linewidth=0.8,
               label="stored = offered")
-    for value, label, style in ((results["a_burst"]["mb_s"], "(a) bare receiver, burst", ":"),
-                                (results["b_sustained"]["mb_s"], "(b) bare recorder, sustained",
-                                 "--"),
-                                (results["disk"]["mb_s"], "(c) disk write", "-.")):
+    # Bursts dotted, (b)'s burst in red to tell it from (a)'s.
+    for value, label, style, colour in (
+            (results["a_burst"]["mb_s"], "(a) bare receiver, burst", ":", "black"),
+            ((results.get("b_burst") or {}).get("mb_s"), "(b) bare recorder, burst", ":",
+             "tab:red"),
+            (results["b_sustained"]["mb_s"], "(b) bare recorder, sustained", "--", "black"),
+            (results["disk"]["mb_s"], "(c) disk write", "-.", "black")):
         if value:
-            axes.axhline(value, color="black", linestyle=style, linewidth=0.8, label=label)
+            axes.axhline(value, color=colour, linestyle=style, linewidth=0.8, label=label)
     for size, colour in colours.items():
         axes.scatter([], [], color=colour, label=f"{size_name(size)} events")
     for kind, shape in shapes.items():
@@ -343,7 +453,9 @@ def write_report(results: dict, others: Optional[Path], out: Path, date: str) ->
         "## Aims",
         "",
     ]
-    lines += table(("aim", "figure", "reference", "ratio", ""), aims(results)) + [""]
+    lines += table(("aim", "figure", "reference", "ratio", "",
+                    "bare recorder (b) against the same aim"), aims(results)) + [""]
+    lines += recorder_verdict(results)
     lines += machine_section(results["machine"])
     lines += figures_section(results)
     lines += [f"![Stored against offered rate]({png.name})", ""]
