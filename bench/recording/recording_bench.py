@@ -225,6 +225,10 @@ class Bench:
         seconds = self.fit_to_disk(rate, seconds)
         self.names += 1
         name = f"bench-{self.names:03d}-{event_bytes}-{kind}"
+        # A fresh connection per run: after a run that lost datagrams at its very end, the server
+        # rightly drops the bytes up to the next event stop word, which would be the first event
+        # of this run and count against it.
+        self.server.connect(self.sender.address)
         self.sender.target(self.server.receiver_port)
         path = self.server.start_recording(name)
         stats_before, cpu_before = self.server.stats(), self.server.cpu_seconds()
