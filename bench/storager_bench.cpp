@@ -56,8 +56,7 @@ double storager_run(const fs::path& directory, const std::vector<Bytes>& events)
     });
     daq::workers::EventBatch batch;
     for (const Bytes& event : events) {
-        batch.bytes.insert(batch.bytes.end(), event.begin(), event.end());
-        batch.sizes.push_back(event.size());
+        batch.add(event);
         if (batch.count() == kEventsPerBatch)
             events_tx.send(std::exchange(batch, {}));
     }

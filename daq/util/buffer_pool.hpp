@@ -42,13 +42,6 @@ class BufferPool {
             free_.push_back(std::move(buffer));
     }
 
-    // Frees every buffer kept.
-    void clear() {
-        std::vector<Buffer> kept;
-        std::lock_guard lock(mutex_);
-        kept.swap(free_);
-    }
-
     // The pool the recording path shares: the reader's chunks, the package worker's buffer and
     // the batches of events all come from it and go back to it.
     static BufferPool& board_bytes() {

@@ -22,6 +22,12 @@ struct EventBatch {
         return batch;
     }
 
+    // Appends a copy of one event.
+    void add(std::span<const std::uint8_t> event) {
+        bytes.insert(bytes.end(), event.begin(), event.end());
+        sizes.push_back(event.size());
+    }
+
     std::size_t count() const { return sizes.size(); }
     bool empty() const { return sizes.empty(); }
 

@@ -86,10 +86,8 @@ inline std::vector<Bytes> collect(const daq::util::Receiver<daq::workers::EventB
 // The events as one batch, back to back, as the package worker sends a cut's events.
 inline daq::workers::EventBatch batch_of(const std::vector<Bytes>& events) {
     daq::workers::EventBatch batch;
-    for (const Bytes& event : events) {
-        batch.bytes.insert(batch.bytes.end(), event.begin(), event.end());
-        batch.sizes.push_back(event.size());
-    }
+    for (const Bytes& event : events)
+        batch.add(event);
     return batch;
 }
 
