@@ -78,8 +78,8 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
                                        seconds_argument(idle_timeout, "idle_timeout")};
     daq::workers::WorkersSettings workers;
     workers.max_bytes_in_flight = max_bytes_in_flight;
-    new (self) Server(*address, std::filesystem::path(output), limits,
-                      std::thread::hardware_concurrency(), std::move(workers));
+    new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
+                      std::move(workers));
 }
 
 void start(Server& server) {

@@ -6,6 +6,8 @@
 // chunk is being written it is pre-allocated to its capacity and zero-filled beyond the content.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -171,6 +173,16 @@ class WriteChunkFile {
     std::expected<std::size_t, AcquisitionError> write_events(std::span<const std::uint8_t> bytes,
                                                               std::span<const std::uint64_t> sizes);
 
+    // Events lying back to back in `bytes`, `sizes` giving each one's size.
+    struct EventRun {
+        std::span<const std::uint8_t> bytes;
+        std::span<const std::uint64_t> sizes;
+    };
+    // Appends the events of the runs in order, as write_events does, with one data write for
+    // all of them: how many were appended. Takes at most kMaxRuns runs per call.
+    static constexpr std::size_t kMaxRuns = 256;
+    std::expected<std::size_t, AcquisitionError> write_runs(std::span<const EventRun> runs);
+
     // Writes the buffered event bytes to the data file, then the index entries of every event
     // written so far, so readers see all of them. The file keeps its pre-allocated size; writing
     // continues as before. WriteError on failure (a retry writes what is missing).
@@ -209,7 +221,7 @@ class WriteChunkFile {
 
     std::expected<void, AcquisitionError> allocate();
     std::uint64_t flushed_offset() const { return last_event_offset_ - buffered_; }
-    bool append_data(std::span<const std::uint8_t> bytes);
+    bool append_data(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t length);
     bool flush_data();
     bool write_index();
     bool flush_all();
@@ -225,6 +237,9 @@ class WriteChunkFile {
     std::size_t buffered_ = 0;
     // Index entries not yet in the index file, in event order.
     std::vector<std::uint8_t> pending_index_;
+    // The pieces of content a write_runs call appends, kept for their memory.
+    std::vector<std::span<const std::uint8_t>> pieces_;
+    std::vector<iovec> parts_;
     std::uint64_t index_length_ = 0;   // bytes in the index file
     std::uint64_t content_start_ = 0;  // where the first event starts
     std::uint64_t indexed_end_ = 0;    // where the last event named by the index file ends

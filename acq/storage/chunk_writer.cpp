@@ -14,13 +14,15 @@ namespace {
 
 constexpr const char* kTarget = "veskacq::chunk_file";
 
-// The data file is written in blocks of this size at offsets that are multiples of it, so the
-// page cache sees whole-page writes although the content starts after the metadata block.
-// After every write call that wrote a block, the index entries of the events now wholly in the
-// data file follow in one index write, so readers see an event as soon as its bytes are there.
-// A block of 64 KiB keeps that small index write rare enough for the writer to stay as fast as
-// plain buffered appends; flush bounds how long events wait in a block that is not yet full.
+// Small events are gathered into blocks of this size at offsets that are multiples of it, and
+// every data write ends at a page boundary, so the page cache sees whole-page writes although
+// the content starts after the metadata block. After every write call that wrote a block, the
+// index entries of the events now wholly in the data file follow in one index write, so readers
+// see an event as soon as its bytes are there. A block of 64 KiB keeps that small index write
+// rare enough for the writer to stay as fast as plain buffered appends; flush bounds how long
+// events wait in a block that is not yet full.
 constexpr std::size_t kWriteBlock = 64 * 1024;
+constexpr std::size_t kPage = 4096;
 
 // Bounds the entries held back, for long runs of tiny or empty events that fill no block.
 constexpr std::size_t kMaxPendingIndexBytes = 64 * 1024;
@@ -189,13 +191,33 @@ std::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std:
 
 std::expected<std::size_t, AcquisitionError> WriteChunkFile::write_events(
     std::span<const std::uint8_t> bytes, std::span<const std::uint64_t> sizes) {
+    const EventRun run{bytes, sizes};
+    return write_runs(std::span(&run, 1));
+}
+
+std::expected<std::size_t, AcquisitionError> WriteChunkFile::write_runs(
+    std::span<const EventRun> runs) {
     if (!metadata_written_)
         return fail(Kind::MetadataMissing);
+    runs = runs.first(std::min(runs.size(), kMaxRuns));
+    // The events that fit, and the pieces of the runs' bytes they take.
     std::size_t count = 0;
     std::uint64_t length = 0;
-    while (count < sizes.size() && length + sizes[count] <= bytes.size() &&
-           fits(length + sizes[count]))
-        length += sizes[count++];
+    pieces_.clear();
+    for (const EventRun& run : runs) {
+        std::uint64_t taken = 0;
+        std::size_t i = 0;
+        while (i < run.sizes.size() && taken + run.sizes[i] <= run.bytes.size() &&
+               fits(length + run.sizes[i])) {
+            taken += run.sizes[i];
+            length += run.sizes[i++];
+        }
+        count += i;
+        if (taken > 0)
+            pieces_.push_back(run.bytes.first(taken));
+        if (i < run.sizes.size())
+            break;
+    }
     if (count == 0)
         return fail(Kind::FullChunk);
     // Entries left pending belong to events still in the buffer: push it out for their sake.
@@ -208,13 +230,16 @@ std::expected<std::size_t, AcquisitionError> WriteChunkFile::write_events(
     }
     std::uint64_t offset = last_event_offset_;
     std::uint64_t written_before = written_end_;
-    if (!append_data(bytes.first(length)))
+    if (!append_data(pieces_, length))
         return fail_os(Kind::WriteError, errno);
     std::size_t at = pending_index_.size();
     pending_index_.resize(at + count * kIndexEntrySize);
-    for (std::size_t i = 0; i < count; ++i) {
-        encode_index_entry({offset, sizes[i]}, &pending_index_[at + i * kIndexEntrySize]);
-        offset += sizes[i];
+    for (std::size_t entry = 0; const EventRun& run : runs) {
+        for (std::size_t i = 0; i < run.sizes.size() && entry < count; ++i, ++entry) {
+            encode_index_entry({offset, run.sizes[i]},
+                               &pending_index_[at + entry * kIndexEntrySize]);
+            offset += run.sizes[i];
+        }
     }
     if (written_end_ != written_before && !write_index())
         return fail_os(Kind::WriteError, errno);
@@ -257,34 +282,43 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
     return {};
 }
 
-// Appends to the content. Bytes that stay inside the current block are buffered. An event that
-// completes the block goes out with the buffer: a small one is copied in to make one full block,
-// a large one is written in the same call from its own memory up to its last block boundary.
-// The rest is buffered. On failure nothing of `bytes` counts as appended.
-bool WriteChunkFile::append_data(std::span<const std::uint8_t> bytes) {
+// Appends the pieces, `length` bytes in all, to the content. Bytes that stay inside the current
+// block are buffered. Bytes that complete the block go out with the buffer, in one call from
+// their own memory, up to their last page boundary; the rest is buffered. On failure nothing of
+// the pieces counts as appended.
+bool WriteChunkFile::append_data(std::span<const std::span<const std::uint8_t>> pieces,
+                                 std::uint64_t length) {
     std::uint64_t block_end = (last_event_offset_ / kWriteBlock + 1) * kWriteBlock;
     std::size_t room = block_end - last_event_offset_;
-    if (bytes.size() < room) {
-        std::copy(bytes.begin(), bytes.end(), buffer_.get() + buffered_);
-        buffered_ += bytes.size();
-        last_event_offset_ += bytes.size();
+    if (length < room) {
+        for (auto piece : pieces) {
+            std::copy(piece.begin(), piece.end(), buffer_.get() + buffered_);
+            buffered_ += piece.size();
+        }
+        last_event_offset_ += length;
         return true;
     }
-    std::size_t direct = room + (bytes.size() - room) / kWriteBlock * kWriteBlock;
-    bool written;
-    if (bytes.size() < kWriteBlock) {
-        std::copy_n(bytes.begin(), room, buffer_.get() + buffered_);
-        written = write_at(data_, {buffer_.get(), buffered_ + room}, {}, flushed_offset());
-    } else {
-        written =
-            write_at(data_, {buffer_.get(), buffered_}, bytes.first(direct), flushed_offset());
+    const std::uint64_t direct = (last_event_offset_ + length) / kPage * kPage - last_event_offset_;
+    parts_.assign(1, iovec{buffer_.get(), buffered_});
+    std::uint64_t left = direct;
+    for (auto piece : pieces) {
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+        parts_.push_back({const_cast<std::uint8_t*>(piece.data()), part});
+        left -= part;
     }
-    if (!written)
+    if (!write_all_at(data_, parts_, flushed_offset()))
         return false;
-    auto rest = bytes.subspan(direct);
-    std::copy(rest.begin(), rest.end(), buffer_.get());
-    buffered_ = rest.size();
-    last_event_offset_ += bytes.size();
+    // What lies past the last page boundary, less than a page, starts the buffer.
+    buffered_ = 0;
+    left = direct;
+    for (auto piece : pieces) {
+        const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+        left -= skip;
+        std::copy(piece.begin() + static_cast<std::ptrdiff_t>(skip), piece.end(),
+                  buffer_.get() + buffered_);
+        buffered_ += piece.size() - skip;
+    }
+    last_event_offset_ += length;
     written_end_ = std::max(written_end_, flushed_offset());
     return true;
 }

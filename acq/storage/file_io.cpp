@@ -71,8 +71,13 @@ std::expected<void, int> write_all_at(const FileDescriptor& file,
                                       std::span<const std::uint8_t> second, std::uint64_t offset) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
                       {const_cast<std::uint8_t*>(second.data()), second.size()}};
-    iovec* next = parts;
-    int count = 2;
+    return write_all_at(file, parts, offset);
+}
+
+std::expected<void, int> write_all_at(const FileDescriptor& file, std::span<iovec> parts,
+                                      std::uint64_t offset) {
+    iovec* next = parts.data();
+    auto count = static_cast<int>(parts.size());
     while (count > 0) {
         if (next->iov_len == 0) {
             ++next;

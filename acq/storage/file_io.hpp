@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,12 @@ std::expected<std::string, int> read_to_end(const FileDescriptor& file);
 // Writes all of `bytes` at the current position; EIO when a write makes no progress.
 std::expected<void, int> write_all(const FileDescriptor& file, std::span<const std::uint8_t> bytes);
 
-// Writes `first` then `second` at `offset` with as few calls as the system allows; EIO when a
-// write makes no progress. Positioned writes make a retry after a failure land at the same place.
+// Writes the parts, in order, at `offset` with as few calls as the system allows (at most
+// IOV_MAX parts; they are used up as they are written); EIO when a write makes no progress.
+// Positioned writes make a retry after a failure land at the same place.
+std::expected<void, int> write_all_at(const FileDescriptor& file, std::span<iovec> parts,
+                                      std::uint64_t offset);
+// The same for two parts: `first` then `second`.
 std::expected<void, int> write_all_at(const FileDescriptor& file,
                                       std::span<const std::uint8_t> first,
                                       std::span<const std::uint8_t> second, std::uint64_t offset);

@@ -1,11 +1,20 @@
 #include "daq/server/runtime.hpp"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 
 namespace daq::server {
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
 
 Runtime::Runtime(unsigned threads)
     : io_(static_cast<int>(std::max(threads, 1u))), work_(io_.get_executor()) {

@@ -1,4 +1,5 @@
-// The asynchronous runtime owned by a `Server`: one `io_context` run by one thread per core.
+// The asynchronous runtime owned by a `Server`: one `io_context` run by one thread per core the
+// process may run on.
 // It outlives any number of service start/stop cycles; destroying it stops the threads and
 // drops every task still on it. Its threads block asynchronous signals, so Ctrl-C reaches the
 // host program's own threads. Thread-safe.
@@ -13,9 +14,13 @@
 
 namespace daq::server {
 
+// The cores this process may run on (its CPU affinity), at least 1. A server pinned to one core
+// gains nothing from a second runtime thread but the switches between the two.
+unsigned usable_cores();
+
 class Runtime {
   public:
-    explicit Runtime(unsigned threads = std::thread::hardware_concurrency());
+    explicit Runtime(unsigned threads = usable_cores());
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -49,8 +49,7 @@ class Server {
 
     // `workers` applies to the workers of every service started.
     Server(boost::asio::ip::tcp::endpoint address, std::filesystem::path output_directory,
-           web_api::ServiceLimits limits = {},
-           unsigned threads = std::thread::hardware_concurrency(),
+           web_api::ServiceLimits limits = {}, unsigned threads = usable_cores(),
            workers::WorkersSettings workers = {});
     ~Server();
 

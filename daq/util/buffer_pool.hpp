@@ -17,17 +17,23 @@ class BufferPool {
   public:
     using Buffer = std::vector<std::uint8_t>;
 
-    static constexpr std::size_t kKeptBuffers = 8;
+    static constexpr std::size_t kKeptBuffers = 32;
     static constexpr std::size_t kMinKeptCapacity = std::size_t{16} << 10;
-    static constexpr std::size_t kMaxKeptCapacity = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxKeptCapacity = std::size_t{256} << 10;
 
     // An empty buffer: with the memory of one given back earlier when there is one.
     Buffer take() {
-        std::lock_guard lock(mutex_);
-        if (free_.empty())
-            return {};
-        Buffer buffer = std::move(free_.back());
-        free_.pop_back();
+        Buffer buffer = take_kept();
+        buffer.clear();
+        return buffer;
+    }
+
+    // A buffer of `size` bytes to be overwritten: with the memory of one given back earlier
+    // when there is one, whose old bytes it may still hold. Only what it must grow by is
+    // zeroed, so a buffer filled by a system call is not cleared first on every use.
+    Buffer take_sized(std::size_t size) {
+        Buffer buffer = take_kept();
+        buffer.resize(size);
         return buffer;
     }
 
@@ -36,7 +42,6 @@ class BufferPool {
     void give(Buffer buffer) {
         if (buffer.capacity() < kMinKeptCapacity || buffer.capacity() > kMaxKeptCapacity)
             return;
-        buffer.clear();
         std::lock_guard lock(mutex_);
         if (free_.size() < kKeptBuffers)
             free_.push_back(std::move(buffer));
@@ -50,6 +55,15 @@ class BufferPool {
     }
 
   private:
+    Buffer take_kept() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty())
+            return {};
+        Buffer buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+
     std::mutex mutex_;
     std::vector<Buffer> free_;
 };

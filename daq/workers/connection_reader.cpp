@@ -61,19 +61,27 @@ class Forwarder {
 
     // Adds bytes to the pending chunk, or refuses them when the pipeline holds too much.
     void append(std::span<const std::uint8_t> bytes) {
-        PipelineStats& stats = *output_.stats;
-        stats.add(stats.bytes_received, bytes.size());
-        if (!stats.admit(bytes.size())) {
-            stats.drop_bytes(ByteDrop::Overload, bytes.size());
-            lost();
+        if (!admit(bytes.size()))
             return;
-        }
         if (pending_.bytes.empty()) {
             pending_.bytes = util::BufferPool::board_bytes().take();
             pending_.bytes.reserve(std::max(bytes.size(), chunk_reserve_));
             pending_.gap_before = std::exchange(gap_, false);
         }
         pending_.bytes.insert(pending_.bytes.end(), bytes.begin(), bytes.end());
+    }
+
+    // Adds a buffer's bytes as above; when nothing is pending, the buffer becomes the pending
+    // chunk without a copy.
+    void append(BoardBytes bytes) {
+        if (pending_.bytes.empty() && admit(bytes.size())) {
+            pending_.bytes = std::move(bytes);
+            pending_.gap_before = std::exchange(gap_, false);
+            return;
+        }
+        if (!pending_.bytes.empty())
+            append(std::span<const std::uint8_t>(bytes));
+        util::BufferPool::board_bytes().give(std::move(bytes));
     }
 
     // Passes a loss not yet passed on at once, without waiting for more bytes: the package in
@@ -107,36 +115,57 @@ class Forwarder {
     void reserve_per_chunk(std::size_t bytes) { chunk_reserve_ = bytes; }
 
   private:
+    // Counts bytes received; false when they are refused because the pipeline holds too much.
+    bool admit(std::size_t size) {
+        PipelineStats& stats = *output_.stats;
+        stats.add(stats.bytes_received, size);
+        if (stats.admit(size))
+            return true;
+        stats.drop_bytes(ByteDrop::Overload, size);
+        lost();
+        return false;
+    }
+
     ReaderOutput output_;
     BoardChunk pending_;
     std::size_t chunk_reserve_ = 0;
     bool gap_ = false;
 };
 
-// Receives datagrams in batches into `kUdpBatch` buffers of the read-buffer size, each with the
-// socket's count of dropped datagrams when the kernel reports one (SO_RXQ_OVFL).
+// Receives datagrams in batches, each with the socket's count of dropped datagrams when the
+// kernel reports one (SO_RXQ_OVFL). A datagram's frame header goes to a scratch of its own and
+// its data straight into a slot of the batch's buffer, so the kernel's copy is the only one
+// when the batch goes on whole. A datagram longer than a header and a slot is cut.
 class DatagramBatch {
   public:
-    DatagramBatch() : buffers_(kUdpBatch * kUdpReadBufferBytes, 0) {
+    static constexpr std::size_t kSlotBytes = kUdpReadBufferBytes - kUdpHeaderBytes;
+
+    DatagramBatch() {
         for (int i = 0; i < kUdpBatch; ++i) {
-            vectors_[i] = {buffers_.data() + i * kUdpReadBufferBytes, kUdpReadBufferBytes};
+            vectors_[i][0] = {headers_[i].data(), kUdpHeaderBytes};
             messages_[i] = {};
-            messages_[i].msg_hdr.msg_iov = &vectors_[i];
-            messages_[i].msg_hdr.msg_iovlen = 1;
+            messages_[i].msg_hdr.msg_iov = vectors_[i].data();
+            messages_[i].msg_hdr.msg_iovlen = vectors_[i].size();
         }
     }
 
-    // Datagrams now waiting (a longer one is cut to the buffer), or -1 with errno.
+    // Datagrams now waiting, or -1 with errno.
     int receive(int fd) {
+        if (slots_.size() != kUdpBatch * kSlotBytes)
+            slots_ = util::BufferPool::board_bytes().take_sized(kUdpBatch * kSlotBytes);
         for (int i = 0; i < kUdpBatch; ++i) {
+            vectors_[i][1] = {slots_.data() + i * kSlotBytes, kSlotBytes};
             messages_[i].msg_hdr.msg_control = controls_[i].data();
             messages_[i].msg_hdr.msg_controllen = controls_[i].size();
         }
         return ::recvmmsg(fd, messages_.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
     }
 
-    std::span<const std::uint8_t> datagram(int i) const {
-        return {buffers_.data() + i * kUdpReadBufferBytes, messages_[i].msg_len};
+    // Datagram i's length, header included.
+    std::size_t size(int i) const { return messages_[i].msg_len; }
+    // Datagram i's data, after its header.
+    std::span<const std::uint8_t> data(int i) const {
+        return {slots_.data() + i * kSlotBytes, size(i) - std::min(size(i), kUdpHeaderBytes)};
     }
     bool truncated(int i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
 
@@ -153,10 +182,32 @@ class DatagramBatch {
         return std::nullopt;
     }
 
+    // Hands over the data of the first `count` datagrams, closed up into one run. When they
+    // fill at least half the buffer they were received into, they go on in it and the next
+    // receive takes a buffer of its own; fewer are copied out, so a chunk never takes more
+    // than twice its size in memory.
+    BoardBytes take_data(int count) {
+        std::size_t end = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto bytes = data(i);
+            if (bytes.data() != slots_.data() + end)
+                std::memmove(slots_.data() + end, bytes.data(), bytes.size());
+            end += bytes.size();
+        }
+        if (end < slots_.size() / 2) {
+            BoardBytes copy = util::BufferPool::board_bytes().take();
+            copy.assign(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(end));
+            return copy;
+        }
+        slots_.resize(end);
+        return std::exchange(slots_, {});
+    }
+
   private:
     static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(std::uint32_t));
-    std::vector<std::uint8_t> buffers_;
-    std::array<iovec, kUdpBatch> vectors_{};
+    BoardBytes slots_;
+    std::array<std::array<std::uint8_t, kUdpHeaderBytes>, kUdpBatch> headers_{};
+    std::array<std::array<iovec, 2>, kUdpBatch> vectors_{};
     std::array<mmsghdr, kUdpBatch> messages_{};
     std::array<std::array<std::uint8_t, kControlBytes>, kUdpBatch> controls_{};
 };
@@ -170,13 +221,18 @@ class KernelDrops {
     // count older than one already seen (a datagram queued before drops that were asked of the
     // socket) tells nothing new.
     bool seen(std::optional<std::uint32_t> count) {
-        const std::uint32_t dropped = count ? *count - last_ : 0;  // the count wraps around
-        if (dropped == 0 || static_cast<std::int32_t>(dropped) < 0)
+        if (!tells_new(count))
             return false;
+        forwarder_.stats().add(forwarder_.stats().datagrams_dropped_by_kernel, *count - last_);
         last_ = *count;
-        forwarder_.stats().add(forwarder_.stats().datagrams_dropped_by_kernel, dropped);
         forwarder_.lost();
         return true;
+    }
+
+    // Whether the count reports drops not seen yet.
+    bool tells_new(std::optional<std::uint32_t> count) const {
+        const std::uint32_t dropped = count ? *count - last_ : 0;  // the count wraps around
+        return dropped != 0 && static_cast<std::int32_t>(dropped) > 0;
     }
 
     // Datagrams dropped after the last one received, asked of the socket: when it has nothing
@@ -203,20 +259,37 @@ void count_unforwarded(const DatagramBatch& batch, int from, int count, Forwarde
     PipelineStats& stats = forwarder.stats();
     for (int i = from; i < count; ++i) {
         drops.seen(batch.drops(i));
-        const std::size_t size = batch.datagram(i).size();
-        if (size <= kUdpHeaderBytes)
+        const std::size_t size = batch.data(i).size();
+        if (size == 0)
             continue;
         stats.add(stats.datagrams_received);
-        stats.add(stats.bytes_received, size - kUdpHeaderBytes);
-        stats.drop_bytes(ByteDrop::Unterminated, size - kUdpHeaderBytes);
+        stats.add(stats.bytes_received, size);
+        stats.drop_bytes(ByteDrop::Unterminated, size);
         forwarder.lost();
     }
+}
+
+// Whether a batch goes on as it is, one run of data: every datagram carries data, none was cut
+// and none reports datagrams the kernel dropped before it.
+bool goes_on_whole(const DatagramBatch& batch, int count, const KernelDrops& drops) {
+    for (int i = 0; i < count; ++i)
+        if (batch.size(i) <= kUdpHeaderBytes || batch.truncated(i) ||
+            drops.tells_new(batch.drops(i)))
+            return false;
+    return true;
+}
+
+bool flush(Forwarder& forwarder, const logging::Span& span) {
+    if (forwarder.flush())
+        return true;
+    log_in(span, Level::Debug, "Output channel dropped; aborting...");
+    return false;
 }
 
 // Forwards a batch of datagrams without their headers, as one chunk split only where board data
 // was lost; false when the reader must end. A batch taken after the connection was replaced is
 // dropped, so no byte of an old connection follows the new one's on the channel.
-bool forward_batch(const DatagramBatch& batch, int count, Forwarder& forwarder, KernelDrops& drops,
+bool forward_batch(DatagramBatch& batch, int count, Forwarder& forwarder, KernelDrops& drops,
                    const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     if (keep_alive.is_disconnected()) {
         log_in(span, Level::Debug, "Received disconnect request; aborting...");
@@ -224,11 +297,16 @@ bool forward_batch(const DatagramBatch& batch, int count, Forwarder& forwarder, 
         return false;
     }
     PipelineStats& stats = forwarder.stats();
+    if (goes_on_whole(batch, count, drops)) {
+        stats.add(stats.datagrams_received, static_cast<std::uint64_t>(count));
+        forwarder.append(batch.take_data(count));
+        return flush(forwarder, span);
+    }
     for (int i = 0; i < count; ++i) {
         drops.seen(batch.drops(i));
-        const auto datagram = batch.datagram(i);
-        if (datagram.size() <= kUdpHeaderBytes) {
-            if (datagram.empty())
+        const std::size_t size = batch.size(i);
+        if (size <= kUdpHeaderBytes) {
+            if (size == 0)
                 log_in(span, Level::Error, "Error receiving data from the socket; aborting...");
             else
                 log_in(span, Level::Error,
@@ -237,17 +315,13 @@ bool forward_batch(const DatagramBatch& batch, int count, Forwarder& forwarder, 
             return false;
         }
         stats.add(stats.datagrams_received);
-        forwarder.append(datagram.subspan(kUdpHeaderBytes));
+        forwarder.append(batch.data(i));
         if (batch.truncated(i)) {
             stats.add(stats.datagrams_truncated);
             forwarder.lost();
         }
     }
-    if (!forwarder.flush()) {
-        log_in(span, Level::Debug, "Output channel dropped; aborting...");
-        return false;
-    }
-    return true;
+    return flush(forwarder, span);
 }
 
 // Asks the kernel to report, with each datagram, how many it dropped for a full buffer.
@@ -302,10 +376,12 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
                    debug_os_error(std::error_code(errno, std::system_category())));
             co_return;
         }
-        forwarder.reserve_per_chunk(static_cast<std::size_t>(count) *
-                                    (kUdpReadBufferBytes - kUdpHeaderBytes));
+        forwarder.reserve_per_chunk(static_cast<std::size_t>(count) * DatagramBatch::kSlotBytes);
         if (!forward_batch(*batch, count, forwarder, drops, keep_alive, span))
             co_return;
+        // A socket that never runs dry must not keep the package worker and the other tasks of
+        // the runtime from running.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 

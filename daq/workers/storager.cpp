@@ -206,9 +206,12 @@ void record(const util::Receiver<EventBatch>& events_rx, StopSignal& stop, Chunk
             (void)events_rx.wait_blocking(kIdleWait);
             continue;
         }
+        const std::uint64_t size = byte_count(*batch);
         store(std::move(*batch));
         recorder.flush_if_due(Clock::now());
         recorder.report_speed(Clock::now());
+        if (size < kGatherBytes)
+            std::this_thread::sleep_for(kGatherPause);
     }
 }
 

@@ -61,40 +61,54 @@ void ChunkRecorder::store(std::span<const EventBatch> batches, Clock::time_point
         lose(EventDrop::OutputGone, events);
         return;
     }
-    std::uint64_t stored = 0;
-    for (const EventBatch& batch : batches) {
-        bytes_since_report_ += batch.bytes.size();
-        const std::uint64_t appended = append(batch);
-        stored += appended;
-        if (appended < batch.count()) {
-            lose(EventDrop::WriteFailed, events - stored);
-            break;
-        }
-    }
+    bytes_since_report_ += byte_count(batches);
+    const std::uint64_t stored = append(batches);
+    if (stored < events)
+        lose(EventDrop::WriteFailed, events - stored);
     count_stored();
 }
 
-std::uint64_t ChunkRecorder::append(const EventBatch& batch) {
-    std::span<const std::uint8_t> bytes(batch.bytes);
-    std::span<const std::uint64_t> sizes(batch.sizes);
+namespace {
+
+// Drops the first `count` events from the runs: whole runs, then the front of the next one.
+void skip_events(std::span<acq::WriteChunkFile::EventRun>& runs, std::uint64_t count) {
+    while (!runs.empty() && (count > 0 || runs.front().sizes.empty())) {
+        auto& run = runs.front();
+        if (count >= run.sizes.size()) {
+            count -= run.sizes.size();
+            runs = runs.subspan(1);
+            continue;
+        }
+        std::uint64_t length = 0;
+        for (std::uint64_t size : run.sizes.first(count))
+            length += size;
+        run.bytes = run.bytes.subspan(length);
+        run.sizes = run.sizes.subspan(count);
+        count = 0;
+    }
+}
+
+}  // namespace
+
+std::uint64_t ChunkRecorder::append(std::span<const EventBatch> batches) {
+    runs_.clear();
+    for (const EventBatch& batch : batches)
+        runs_.push_back({batch.bytes, batch.sizes});
+    std::span<acq::WriteChunkFile::EventRun> left(runs_);
     std::uint64_t appended = 0;
-    while (!sizes.empty()) {
-        if (writer_ && !writer_->fits(sizes.front()))
+    for (skip_events(left, 0); !left.empty(); skip_events(left, 0)) {
+        if (writer_ && !writer_->fits(left.front().sizes.front()))
             close_chunk();  // the full chunk is finalised
         if (!writer_ && !open_next_chunk())
             return appended;
-        auto written = writer_->write_events(bytes, sizes);
+        auto written = writer_->write_runs(left);
         unfinalised_ = true;
         unflushed_ = true;
         if (!written) {
             fail(fmt::format("Failed to write data to chunk {}", writer_chunk_), written.error());
             return appended;
         }
-        std::uint64_t length = 0;
-        for (std::uint64_t size : sizes.first(*written))
-            length += size;
-        bytes = bytes.subspan(length);
-        sizes = sizes.subspan(*written);
+        skip_events(left, *written);
         appended += *written;
     }
     return appended;

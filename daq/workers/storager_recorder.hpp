@@ -37,6 +37,11 @@ inline constexpr std::chrono::milliseconds kSteadyFlush = 100ms;
 // How long an idle storager waits for events before looking at its stop flag again.
 inline constexpr std::chrono::milliseconds kIdleWait = 5ms;
 inline constexpr std::chrono::seconds kSpeedReportInterval = 1s;
+// After writing less than kGatherBytes, the storager pauses for kGatherPause before taking the
+// next events: in a stream of small batches it then wakes once per pause rather than once per
+// batch, since the package worker finds nobody to wake while it sleeps.
+inline constexpr std::chrono::microseconds kGatherPause = 1000us;
+inline constexpr std::uint64_t kGatherBytes = std::uint64_t{1} << 20;
 
 struct StoragerSettings {
     std::uint64_t chunk_capacity = acq::WriteChunkFileBuilder::kDefaultCapacity;
@@ -85,9 +90,9 @@ class ChunkRecorder {
         std::uint64_t events_lost = 0;
     };
 
-    // Appends a batch's events, as many at a time as the open chunk takes: how many were
+    // Appends the batches' events, as many at a time as the open chunk takes: how many were
     // appended before a failure, or all of them.
-    std::uint64_t append(const EventBatch& batch);
+    std::uint64_t append(std::span<const EventBatch> batches);
     bool open_next_chunk();
     void check_in_place();
     // Counts the events the open chunk made visible since the last count.
@@ -103,7 +108,8 @@ class ChunkRecorder {
     PipelineStats& stats_;
     const logging::Span& span_;
     std::optional<acq::WriteChunkFile> writer_;
-    std::uint64_t writer_chunk_ = 0;  // the number of the open chunk
+    std::vector<acq::WriteChunkFile::EventRun> runs_;  // kept for its memory
+    std::uint64_t writer_chunk_ = 0;                   // the number of the open chunk
     std::uint64_t next_chunk_;
     std::uint64_t counted_events_ = 0;  // of the open chunk's visible events, those counted
     std::uint64_t counted_bytes_ = 0;

@@ -113,22 +113,32 @@ TEST(ChunkFile, RunsOfEventsWrittenWithOneCall) {
     std::mt19937 random(5);
     std::uniform_int_distribution<std::size_t> size_of(0, 3000);
     std::uniform_int_distribution<std::size_t> run_of(1, 100);
+    std::uniform_int_distribution<std::size_t> runs_per_call(1, 4);
     auto writer = open_writer(dir.path(), "meta");
     auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
     ASSERT_TRUE(reader.has_value());
     std::vector<Bytes> written;
     std::uint64_t checked = 0;
     while (written.size() < 3000) {
-        Bytes run;
-        std::vector<std::uint64_t> sizes(run_of(random));
-        for (std::uint64_t& size : sizes) {
-            size = size_of(random);
-            written.push_back(make_event(written.size(), size));
-            run.insert(run.end(), written.back().begin(), written.back().end());
+        // Each call takes several runs, as the recorder hands over several batches at once.
+        std::vector<Bytes> bytes(runs_per_call(random));
+        std::vector<std::vector<std::uint64_t>> sizes(bytes.size());
+        std::vector<WriteChunkFile::EventRun> runs;
+        std::size_t events = 0;
+        for (std::size_t r = 0; r < bytes.size(); ++r) {
+            sizes[r].resize(run_of(random));
+            for (std::uint64_t& size : sizes[r]) {
+                size = size_of(random);
+                written.push_back(make_event(written.size(), size));
+                bytes[r].insert(bytes[r].end(), written.back().begin(), written.back().end());
+            }
+            runs.push_back({bytes[r], sizes[r]});
+            events += sizes[r].size();
         }
-        auto appended = writer.write_events(run, sizes);
+        auto appended =
+            runs.size() == 1 ? writer.write_events(bytes[0], sizes[0]) : writer.write_runs(runs);
         ASSERT_TRUE(appended.has_value());
-        ASSERT_EQ(*appended, sizes.size());
+        ASSERT_EQ(*appended, events);
         const std::uint64_t visible = *reader->event_count();
         ASSERT_LE(visible, written.size());
         for (; checked < visible; ++checked)
@@ -155,6 +165,22 @@ TEST(ChunkFile, RunsStopAtTheCapacity) {
     ASSERT_EQ(stored.size(), 5u);
     EXPECT_EQ(stored[3], Bytes(run.begin() + 30, run.end()));
     EXPECT_EQ(stored[4], Bytes(run.begin(), run.begin() + 1));
+}
+
+// Several runs stop at the capacity as one does: inside a later run, the events before the
+// one that does not fit appended.
+TEST(ChunkFile, SeveralRunsStopAtTheCapacity) {
+    TempDir dir;
+    auto writer = open_writer(dir.path(), "", 50);  // content starts at 8
+    const Bytes first = make_event(0, 20), second = make_event(1, 20), third = make_event(2, 3);
+    const std::vector<std::uint64_t> tens{10, 10}, ones{1, 1, 1};
+    const std::vector<WriteChunkFile::EventRun> runs{{first, tens}, {second, tens}, {third, ones}};
+    EXPECT_EQ(writer.write_runs(runs), 5u);  // 8 + 40 + 1 = 49 < 50
+    ASSERT_TRUE(writer.truncate().has_value());
+    const std::vector<Bytes> stored = read_all(dir.path(), 0);
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored[3], Bytes(second.begin() + 10, second.end()));
+    EXPECT_EQ(stored[4], Bytes(third.begin(), third.begin() + 1));
 }
 
 // Small events that fill no block alone: flush makes all of them visible without cutting the

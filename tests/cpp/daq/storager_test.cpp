@@ -71,6 +71,15 @@ class ChunkRecorderTest : public ::testing::Test {
         const daq::workers::EventBatch batch = batch_of(events);
         r.store(std::span(&batch, 1), now);
     }
+    // The events go to the recorder in one call as batches of one event each, as the batches
+    // of several cuts do when they queued up.
+    static void store_apart(ChunkRecorder& r, const std::vector<Bytes>& events,
+                            Clock::time_point now) {
+        std::vector<daq::workers::EventBatch> batches;
+        for (const Bytes& event : events)
+            batches.push_back(batch_of({event}));
+        r.store(batches, now);
+    }
 
     ChunkRecorder recorder(std::uint64_t capacity) {
         return ChunkRecorder(make_acquisition(run_), StoragerSettings{capacity, stats_}, span_,
@@ -90,17 +99,20 @@ class ChunkRecorderTest : public ::testing::Test {
 
 TEST_F(ChunkRecorderTest, AnEventReachingTheCapacityExactlyGoesIntoTheNextChunk) {
     const std::uint64_t capacity = kFirstEvent + 100;
-    {
-        auto r = recorder(capacity);
-        // 50 + 49 bytes end one byte short of the capacity; one more byte would reach it.
-        store(r, {filler(50), filler(49, 1), Bytes{7}}, t0_);
-        EXPECT_EQ(r.next_chunk(), 2u);
-        // The full chunk was finalised when it was left.
-        EXPECT_EQ(data_file_size(run_, 0), kFirstEvent + 99);
+    for (auto store_events : {&ChunkRecorderTest::store, &ChunkRecorderTest::store_apart}) {
+        fs::remove_all(run_);
+        {
+            auto r = recorder(capacity);
+            // 50 + 49 bytes end one byte short of the capacity; one more byte would reach it.
+            store_events(r, {filler(50), filler(49, 1), Bytes{7}}, t0_);
+            EXPECT_EQ(r.next_chunk(), 2u);
+            // The full chunk was finalised when it was left.
+            EXPECT_EQ(data_file_size(run_, 0), kFirstEvent + 99);
+        }
+        EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{filler(50), filler(49, 1)}));
+        EXPECT_EQ(chunk_events(run_, 1), std::vector<Bytes>{Bytes{7}});
+        EXPECT_EQ(data_file_size(run_, 1), kFirstEvent + 1);
     }
-    EXPECT_EQ(chunk_events(run_, 0), (std::vector<Bytes>{filler(50), filler(49, 1)}));
-    EXPECT_EQ(chunk_events(run_, 1), std::vector<Bytes>{Bytes{7}});
-    EXPECT_EQ(data_file_size(run_, 1), kFirstEvent + 1);
     EXPECT_TRUE(storager_errors(*log_).empty());
 }
 
@@ -213,8 +225,8 @@ TEST_F(ChunkRecorderTest, SpeedReportAfterMoreThanASecond) {
     EXPECT_TRUE(log_->events().empty() ||
                 !log_->events().back().message.starts_with("Storager speed="));
     r.report_speed(t0_ + 2s);
-    // 100000 bytes in 2 s; the write buffer holds what is past the last 64 KiB block boundary.
-    const std::size_t unwritten = (kFirstEvent + 100000) % 65536;
+    // 100000 bytes in 2 s, in one batch: what lies past its last page boundary stays buffered.
+    const std::size_t unwritten = (kFirstEvent + 100000) % 4096;
     EXPECT_TRUE(log_->contains(
         Level::Debug,
         fmt::format("Storager speed=50 KB/s, unwritten amount={} KB", unwritten / 1000)));
