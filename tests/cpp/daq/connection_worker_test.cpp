@@ -222,6 +222,34 @@ TEST_F(UdpWorkerTest, AChunkEndsWhereADatagramWasTruncated) {
     EXPECT_EQ(got_after, after_loss);
 }
 
+// Datagrams land in slots of the reader's buffer; shorter ones are closed up, so the chunks
+// hold the data back to back, without a gap mark, whatever the datagrams' sizes.
+TEST_F(UdpWorkerTest, DatagramsOfAnySizeCloseUpIntoOneRun) {
+    auto receiver = connect(board);
+    BoardBytes expected;
+    std::uint8_t mark = 0;
+    for (std::size_t size : {1500, 900, 17, 1500, 300, 1499, 18, 1500}) {
+        Bytes bytes = datagram(size);
+        mark += 37;  // each datagram's data differs from the others'
+        for (std::size_t i = 16; i < size; ++i)
+            bytes[i] ^= mark;
+        board.send_to(asio::buffer(bytes), receiver);
+        expected.insert(expected.end(), bytes.begin() + 16, bytes.end());
+    }
+    BoardBytes got;
+    int marked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        auto chunk = board_bytes.receive_blocking(10ms);
+        if (!chunk || chunk->stream_end)
+            continue;
+        marked += chunk->gap_before;
+        got.insert(got.end(), chunk->bytes.begin(), chunk->bytes.end());
+    }
+    EXPECT_EQ(marked, 0);
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(UdpWorkerTest, AnEmptyDatagramEndsTheReader) {
     auto capture = LogCapture::install();
     auto receiver = connect(board);
