@@ -70,7 +70,8 @@ void ChunkRecorder::store(std::span<const EventBatch> batches, Clock::time_point
 
 namespace {
 
-// Drops the first `count` events from the runs: whole runs, then the front of the next one.
+// Drops the first `count` events from the runs (whole runs, then the front of the next one),
+// and the runs without events at the front.
 void skip_events(std::span<acq::WriteChunkFile::EventRun>& runs, std::uint64_t count) {
     while (!runs.empty() && (count > 0 || runs.front().sizes.empty())) {
         auto& run = runs.front();
@@ -96,7 +97,10 @@ std::uint64_t ChunkRecorder::append(std::span<const EventBatch> batches) {
         runs_.push_back({batch.bytes, batch.sizes});
     std::span<acq::WriteChunkFile::EventRun> left(runs_);
     std::uint64_t appended = 0;
-    for (skip_events(left, 0); !left.empty(); skip_events(left, 0)) {
+    for (;;) {
+        skip_events(left, 0);
+        if (left.empty())
+            return appended;
         if (writer_ && !writer_->fits(left.front().sizes.front()))
             close_chunk();  // the full chunk is finalised
         if (!writer_ && !open_next_chunk())
@@ -111,7 +115,6 @@ std::uint64_t ChunkRecorder::append(std::span<const EventBatch> batches) {
         skip_events(left, *written);
         appended += *written;
     }
-    return appended;
 }
 
 // Chunk numbers already taken (a chunk left behind beyond a gap, say) are skipped: stored
