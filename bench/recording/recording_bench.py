@@ -90,9 +90,10 @@ def burst_search(trial: Trial, steps: int) -> tuple[Optional[dict], list]:
 
 
 def sustained_search(trial: Trial, ceiling: float, steps: int) -> tuple[Optional[dict], list]:
-    """Bisects below `ceiling` (a rate no sustained run can beat: the same subject's burst
-    figure): tries it, then halves towards zero until a run is clean and bisects between the
-    highest clean and the lowest unclean rate; `steps` runs at most."""
+    """Searches below `ceiling` (a rate no sustained run can beat: the same subject's burst
+    figure), near which the sustained limit usually lies: tries it, then steps down by a tenth
+    until a run is clean and bisects between the highest clean and the lowest unclean rate;
+    `steps` runs at most."""
     best: Optional[dict] = None
     runs: list = []
     low, high, rate = 0.0, None, ceiling
@@ -106,7 +107,7 @@ def sustained_search(trial: Trial, ceiling: float, steps: int) -> tuple[Optional
                 break  # clean at the ceiling: nothing higher to find
         else:
             high = min(high, offered) if high is not None else offered
-        rate = (low + high) / 2 if best else high / 2
+        rate = (low + high) / 2 if best else high * 0.9
     return best, runs
 
 

@@ -279,6 +279,9 @@ def figures_section(results: dict) -> list[str]:
         f"8 MiB write {fmt(disk['slowest_write'], 2)} s).",
         f"(a) burst figure{sender}; the sender's top rate in this run "
         f"{fmt(a['sender_top_mb_s'])} MB/s.",
+        "Sustained figures: the highest clean rate of at most four 60 s runs, the first at the "
+        "subject's own burst figure, then a tenth lower each time until one is clean, then "
+        "halfway between the highest clean and the lowest unclean rate.",
         "(b) burst figure: bursts as long as (a)'s, searched the same way. The references take "
         "the stream as it comes, in 1500-byte datagrams whatever the event size, so their "
         "figures stand against both event sizes.",
