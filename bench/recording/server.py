@@ -74,7 +74,15 @@ class Server:
         self.log.close()
 
     def api(self, method: str, path: str, **kwargs: Any) -> Any:
-        response = self.session.request(method, self.base + path, timeout=30, **kwargs)
+        try:
+            response = self.session.request(method, self.base + path, timeout=30, **kwargs)
+        except requests.ConnectionError:
+            # The server closes a connection idle for its idle limit (60 s, a sustained run's
+            # length); a request sent on it just then is refused unread. Asking or setting
+            # again is harmless: once, on a fresh connection.
+            if method not in ("GET", "PUT"):
+                raise
+            response = self.session.request(method, self.base + path, timeout=30, **kwargs)
         if response.status_code != 200:
             raise RuntimeError(f"{method} {path}: {response.status_code} {response.text}")
         return response.json() if response.content else None
