@@ -54,14 +54,10 @@ double storager_run(const fs::path& directory, const std::vector<Bytes>& events)
     std::thread storager([&, rx = std::move(events_rx)]() mutable {
         daq::workers::storager::run_storager_impl(std::move(rx), stop, std::move(*acquisition), {});
     });
-    daq::workers::EventBatch batch;
-    for (const Bytes& event : events) {
-        batch.add(event);
-        if (batch.count() == kEventsPerBatch)
-            events_tx.send(std::exchange(batch, {}));
+    for (std::size_t first = 0; first < events.size(); first += kEventsPerBatch) {
+        const std::size_t count = std::min(kEventsPerBatch, events.size() - first);
+        events_tx.send(daq::workers::EventBatch::joined(std::span(events).subspan(first, count)));
     }
-    if (!batch.empty())
-        events_tx.send(std::move(batch));
     events_tx.reset();  // the storager writes what is queued, finalises and ends
     storager.join();
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -3,13 +3,19 @@
 // package worker never glues bytes from both sides of a loss into one package.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "daq/util/offset_bytes.hpp"
 
 namespace daq::workers {
 
+// Room a reader leaves in front of the bytes it receives in bulk: enough for the part of an event
+// of a few kilobytes that the previous chunk ended with, which the package worker puts there.
+inline constexpr std::size_t kChunkRoom = std::size_t{16} << 10;
+
 struct BoardChunk {
-    std::vector<std::uint8_t> bytes;
+    util::OffsetBytes bytes;
     // Each reader (one per connection) reads a stream of its own; bytes of different streams
     // never belong to one package.
     std::uint64_t stream = 0;

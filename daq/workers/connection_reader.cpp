@@ -63,41 +63,43 @@ class Forwarder {
     void append(std::span<const std::uint8_t> bytes) {
         if (!admit(bytes.size()))
             return;
-        if (pending_.bytes.empty()) {
-            pending_.bytes = util::BufferPool::board_bytes().take();
-            pending_.bytes.reserve(std::max(bytes.size(), chunk_reserve_));
-            pending_.gap_before = std::exchange(gap_, false);
+        if (!pending()) {
+            pending_ = util::BufferPool::board_bytes().take();
+            pending_.reserve(std::max(bytes.size(), chunk_reserve_));
+            pending_start_ = 0;
+            pending_gap_ = std::exchange(gap_, false);
         }
-        pending_.bytes.insert(pending_.bytes.end(), bytes.begin(), bytes.end());
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     }
 
-    // Adds a buffer's bytes as above; when nothing is pending, the buffer becomes the pending
-    // chunk without a copy.
-    void append(BoardBytes bytes) {
-        if (pending_.bytes.empty() && admit(bytes.size())) {
-            pending_.bytes = std::move(bytes);
-            pending_.gap_before = std::exchange(gap_, false);
+    // Adds bytes as above; when nothing is pending, their buffer becomes the pending chunk
+    // without a copy, room and all.
+    void append(util::OffsetBytes bytes) {
+        if (!pending() && admit(bytes.size())) {
+            pending_start_ = bytes.start();
+            pending_ = std::move(bytes).release();
+            pending_gap_ = std::exchange(gap_, false);
             return;
         }
-        if (!pending_.bytes.empty())
-            append(std::span<const std::uint8_t>(bytes));
-        util::BufferPool::board_bytes().give(std::move(bytes));
+        if (pending())
+            append(bytes.span());
+        util::BufferPool::board_bytes().give(std::move(bytes).release());
     }
 
     // Passes a loss not yet passed on at once, without waiting for more bytes: the package in
     // progress is discarded now rather than held until the board sends again.
     void pass_loss_on() {
-        if (gap_ && pending_.bytes.empty() &&
-            output_.from_board_tx.send({{}, output_.stream, true, false}))
+        if (gap_ && !pending() && output_.from_board_tx.send({{}, output_.stream, true, false}))
             gap_ = false;
     }
 
     // Sends the pending chunk; false when the channel has no receiver left.
     bool flush() {
-        if (pending_.bytes.empty())
+        if (!pending())
             return true;
-        BoardChunk chunk = std::exchange(pending_, {});
-        chunk.stream = output_.stream;
+        BoardChunk chunk{
+            util::OffsetBytes(std::exchange(pending_, {}), std::exchange(pending_start_, 0)),
+            output_.stream, pending_gap_};
         const std::size_t size = chunk.bytes.size();
         if (output_.from_board_tx.send(std::move(chunk)))
             return true;
@@ -115,6 +117,8 @@ class Forwarder {
     void reserve_per_chunk(std::size_t bytes) { chunk_reserve_ = bytes; }
 
   private:
+    bool pending() const { return pending_.size() > pending_start_; }
+
     // Counts bytes received; false when they are refused because the pipeline holds too much.
     bool admit(std::size_t size) {
         PipelineStats& stats = *output_.stats;
@@ -127,7 +131,9 @@ class Forwarder {
     }
 
     ReaderOutput output_;
-    BoardChunk pending_;
+    BoardBytes pending_;  // the bytes of the chunk not sent yet, from pending_start_ on
+    std::size_t pending_start_ = 0;
+    bool pending_gap_ = false;  // board data was lost before them
     std::size_t chunk_reserve_ = 0;
     bool gap_ = false;
 };
@@ -135,10 +141,12 @@ class Forwarder {
 // Receives datagrams in batches, each with the socket's count of dropped datagrams when the
 // kernel reports one (SO_RXQ_OVFL). A datagram's frame header goes to a scratch of its own and
 // its data straight into a slot of the batch's buffer, so the kernel's copy is the only one
-// when the batch goes on whole. A datagram longer than a header and a slot is cut.
+// when the batch goes on whole. The slots follow the room a chunk leaves for the package
+// worker. A datagram longer than a header and a slot is cut.
 class DatagramBatch {
   public:
     static constexpr std::size_t kSlotBytes = kUdpReadBufferBytes - kUdpHeaderBytes;
+    static constexpr std::size_t kBufferBytes = kChunkRoom + kUdpBatch * kSlotBytes;
 
     DatagramBatch() {
         for (int i = 0; i < kUdpBatch; ++i) {
@@ -151,10 +159,10 @@ class DatagramBatch {
 
     // Datagrams now waiting, or -1 with errno.
     int receive(int fd) {
-        if (slots_.size() != kUdpBatch * kSlotBytes)
-            slots_ = util::BufferPool::board_bytes().take_sized(kUdpBatch * kSlotBytes);
+        if (buffer_.size() != kBufferBytes)
+            buffer_ = util::BufferPool::board_bytes().take_sized(kBufferBytes);
         for (int i = 0; i < kUdpBatch; ++i) {
-            vectors_[i][1] = {slots_.data() + i * kSlotBytes, kSlotBytes};
+            vectors_[i][1] = {slot(i), kSlotBytes};
             messages_[i].msg_hdr.msg_control = controls_[i].data();
             messages_[i].msg_hdr.msg_controllen = controls_[i].size();
         }
@@ -165,7 +173,7 @@ class DatagramBatch {
     std::size_t size(int i) const { return messages_[i].msg_len; }
     // Datagram i's data, after its header.
     std::span<const std::uint8_t> data(int i) const {
-        return {slots_.data() + i * kSlotBytes, size(i) - std::min(size(i), kUdpHeaderBytes)};
+        return {slot(i), size(i) - std::min(size(i), kUdpHeaderBytes)};
     }
     bool truncated(int i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
 
@@ -182,30 +190,36 @@ class DatagramBatch {
         return std::nullopt;
     }
 
-    // Hands over the data of the first `count` datagrams, closed up into one run. When they
-    // fill at least half the buffer they were received into, they go on in it and the next
-    // receive takes a buffer of its own; fewer are copied out, so a chunk never takes more
-    // than twice its size in memory.
-    BoardBytes take_data(int count) {
+    // Hands over the data of the first `count` datagrams, closed up into one run, in a buffer
+    // that holds them from its `start` on. When they fill at least half the slots they were
+    // received into, they go on in the buffer, room and all, and the next receive takes a
+    // buffer of its own; fewer are copied out, so a chunk never takes more than about twice its
+    // size in memory.
+    util::OffsetBytes take_data(int count) {
+        std::uint8_t* const first = slot(0);
         std::size_t end = 0;
         for (int i = 0; i < count; ++i) {
             const auto bytes = data(i);
-            if (bytes.data() != slots_.data() + end)
-                std::memmove(slots_.data() + end, bytes.data(), bytes.size());
+            if (bytes.data() != first + end)
+                std::memmove(first + end, bytes.data(), bytes.size());
             end += bytes.size();
         }
-        if (end < slots_.size() / 2) {
+        if (end < kUdpBatch * kSlotBytes / 2) {
             BoardBytes copy = util::BufferPool::board_bytes().take();
-            copy.assign(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(end));
-            return copy;
+            copy.assign(first, first + end);
+            return util::OffsetBytes(std::move(copy));
         }
-        slots_.resize(end);
-        return std::exchange(slots_, {});
+        buffer_.resize(kChunkRoom + end);
+        return util::OffsetBytes(std::exchange(buffer_, {}), kChunkRoom);
     }
 
   private:
     static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(std::uint32_t));
-    BoardBytes slots_;
+
+    std::uint8_t* slot(int i) { return buffer_.data() + kChunkRoom + i * kSlotBytes; }
+    const std::uint8_t* slot(int i) const { return buffer_.data() + kChunkRoom + i * kSlotBytes; }
+
+    BoardBytes buffer_;  // the room, then the slots
     std::array<std::array<std::uint8_t, kUdpHeaderBytes>, kUdpBatch> headers_{};
     std::array<std::array<iovec, 2>, kUdpBatch> vectors_{};
     std::array<mmsghdr, kUdpBatch> messages_{};

@@ -8,24 +8,32 @@
 #include <span>
 #include <vector>
 
+#include "daq/util/offset_bytes.hpp"
+
 namespace daq::workers {
 
 struct EventBatch {
-    std::vector<std::uint8_t> bytes;   // the events, back to back
+    util::OffsetBytes bytes;           // the events, back to back
     std::vector<std::uint64_t> sizes;  // each event's size, in order; they add up to bytes.size()
 
     // One event as a batch of its own.
     static EventBatch of(std::vector<std::uint8_t> event) {
         EventBatch batch;
         batch.sizes.push_back(event.size());
-        batch.bytes = std::move(event);
+        batch.bytes = util::OffsetBytes(std::move(event));
         return batch;
     }
 
-    // Appends a copy of one event.
-    void add(std::span<const std::uint8_t> event) {
-        bytes.insert(bytes.end(), event.begin(), event.end());
-        sizes.push_back(event.size());
+    // Copies of several events as one batch.
+    static EventBatch joined(std::span<const std::vector<std::uint8_t>> events) {
+        EventBatch batch;
+        std::vector<std::uint8_t> bytes;
+        for (const auto& event : events) {
+            bytes.insert(bytes.end(), event.begin(), event.end());
+            batch.sizes.push_back(event.size());
+        }
+        batch.bytes = util::OffsetBytes(std::move(bytes));
+        return batch;
     }
 
     std::size_t count() const { return sizes.size(); }
@@ -35,10 +43,10 @@ struct EventBatch {
     std::vector<std::vector<std::uint8_t>> events() const {
         std::vector<std::vector<std::uint8_t>> events;
         events.reserve(sizes.size());
-        auto at = bytes.begin();
+        const std::uint8_t* at = bytes.data();
         for (std::uint64_t size : sizes) {
-            events.emplace_back(at, at + static_cast<std::ptrdiff_t>(size));
-            at += static_cast<std::ptrdiff_t>(size);
+            events.emplace_back(at, at + size);
+            at += size;
         }
         return events;
     }

@@ -39,14 +39,14 @@ void send_events(EventBatch events, const PackagerChannels& channels) {
     PipelineStats& stats = *channels.stats;
     const std::size_t size = events.bytes.size();
     const std::size_t count = events.count();
-    if (!stats.events_have_output.load(std::memory_order_relaxed)) {
-        stats.discard(ByteDrop::NoDestination, size);
+    if (stats.events_have_output.load(std::memory_order_relaxed) &&
+        channels.events_tx.send(std::move(events))) {
+        stats.add(stats.events_cut, count);
         return;
     }
-    if (channels.events_tx.send(std::move(events)))
-        stats.add(stats.events_cut, count);
-    else
-        stats.discard(ByteDrop::NoDestination, size);
+    stats.discard(ByteDrop::NoDestination, size);
+    // Its memory serves the reader's next chunk.
+    util::BufferPool::board_bytes().give(std::move(events.bytes).release());
 }
 
 void send_event(Bytes event, const PackagerChannels& channels) {
@@ -63,6 +63,7 @@ asio::awaitable<void> run_discard_loop(PackagerChannels channels) {
         if (!chunk)
             co_return;
         channels.stats->discard(ByteDrop::NoDestination, chunk->bytes.size());
+        util::BufferPool::board_bytes().give(std::move(chunk->bytes).release());
     }
 }
 

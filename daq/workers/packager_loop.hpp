@@ -54,10 +54,8 @@ void take_arrivals(PackagerStream& stream, std::vector<BoardChunk>& arrivals, On
         }
         if (chunk.bytes.empty())
             continue;
-        stream.append(chunk.bytes);
+        stream.adopt(std::move(chunk.bytes));
         on_cut(stream);
-        // Handed on: its memory goes back now, not with the batch.
-        util::BufferPool::board_bytes().give(std::move(chunk.bytes));
     }
 }
 

@@ -117,18 +117,33 @@ void PackageBuffer::append(std::span<const std::uint8_t> bytes) {
     data_.insert(data_.end(), bytes.begin(), bytes.end());
 }
 
-Bytes PackageBuffer::take_front(std::size_t count) {
+void PackageBuffer::adopt(util::OffsetBytes arrival) {
+    const std::size_t held = size();
+    if (held > arrival.start()) {
+        append(arrival.span());
+        util::BufferPool::board_bytes().give(std::move(arrival).release());
+        return;
+    }
+    const std::size_t head = arrival.start() - held;
+    Bytes buffer = std::move(arrival).release();
+    std::copy(data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end(),
+              buffer.begin() + static_cast<std::ptrdiff_t>(head));
+    keep_spare(std::exchange(data_, std::move(buffer)));
+    head_ = head;
+}
+
+util::OffsetBytes PackageBuffer::take_front(std::size_t count) {
     count = std::min(count, size());
     const std::size_t rest = size() - count;
-    if (head_ == 0 && rest <= count) {
-        Bytes left = util::BufferPool::board_bytes().take();
-        left.assign(data_.begin() + static_cast<std::ptrdiff_t>(count), data_.end());
-        Bytes taken = std::exchange(data_, std::move(left));
-        taken.resize(count);
-        return taken;
-    }
     const auto from = data_.begin() + static_cast<std::ptrdiff_t>(head_);
-    Bytes taken(from, from + static_cast<std::ptrdiff_t>(count));
+    if (rest <= count) {
+        Bytes left = std::exchange(spare_, {});
+        left.assign(from + static_cast<std::ptrdiff_t>(count), data_.end());
+        Bytes taken = std::exchange(data_, std::move(left));
+        taken.resize(head_ + count);
+        return util::OffsetBytes(std::move(taken), std::exchange(head_, 0));
+    }
+    util::OffsetBytes taken(Bytes(from, from + static_cast<std::ptrdiff_t>(count)));
     consume(count);
     return taken;
 }
@@ -137,6 +152,12 @@ void PackageBuffer::consume(std::size_t count) {
     head_ += std::min(count, size());
     if (head_ == data_.size())
         clear();
+}
+
+void PackageBuffer::keep_spare(Bytes buffer) {
+    buffer.clear();
+    if (buffer.capacity() <= kKeptCapacity)
+        spare_ = std::move(buffer);
 }
 
 void PackageBuffer::clear() {

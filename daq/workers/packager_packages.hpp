@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "daq/util/offset_bytes.hpp"
 #include "daq/workers/packager_config.hpp"
 
 namespace daq::workers::packager {
@@ -56,10 +57,14 @@ Packages packages(std::span<const std::uint8_t> buffer, const PackagerConfig& co
 class PackageBuffer {
   public:
     void append(std::span<const std::uint8_t> bytes);
+    // Appends an arrival's bytes. When the bytes held fit in the room before them, they are put
+    // there and the arrival's buffer becomes this one's memory: the arrival is not copied.
+    void adopt(util::OffsetBytes arrival);
     void consume(std::size_t count);
     // Consumes the first `count` bytes and hands them over. When the bytes left behind are
-    // the fewer, those are moved to a buffer of their own and the taken ones keep the memory.
-    Bytes take_front(std::size_t count);
+    // the fewer, those are moved to a buffer of their own and the taken ones keep the memory,
+    // with what lay before them.
+    util::OffsetBytes take_front(std::size_t count);
     void clear();
 
     std::span<const std::uint8_t> bytes() const {
@@ -70,8 +75,15 @@ class PackageBuffer {
 
   private:
     static constexpr std::size_t kKeptCapacity = std::size_t{4} << 20;
+
+    void keep_spare(Bytes buffer);
+
     std::vector<std::uint8_t> data_;
     std::size_t head_ = 0;  // consumed bytes at the front of data_
+    // The memory the bytes left over from a handed-over front move to. It comes back when the
+    // next arrival is adopted, so a leftover never takes a buffer of the pool, which would then
+    // be zeroed again for the reader's next chunk.
+    Bytes spare_;
 };
 
 }  // namespace daq::workers::packager

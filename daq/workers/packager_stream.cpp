@@ -53,6 +53,10 @@ void PackagerStream::append(std::span<const std::uint8_t> bytes) {
     buffer_.append(bytes);
 }
 
+void PackagerStream::adopt(util::OffsetBytes bytes) {
+    buffer_.adopt(std::move(bytes));
+}
+
 Packages PackagerStream::cut() {
     if (skipping_ && !skip_to_next_package())
         return {};
@@ -74,18 +78,22 @@ EventBatch PackagerStream::cut_events(std::vector<Bytes>& answers) {
     if (bounds_.events.empty()) {
         buffer_.consume(bounds_.consumed);
     } else {
-        batch.bytes = buffer_.take_front(bounds_.consumed);
+        util::OffsetBytes taken = buffer_.take_front(bounds_.consumed);
+        const std::size_t first = taken.start();
+        Bytes memory = std::move(taken).release();
         // Answers between the events leave the batch: the events close up.
+        std::uint8_t* const events = memory.data() + first;
         batch.sizes.reserve(bounds_.events.size());
         std::size_t end = 0;
         for (const PackageRange& event : bounds_.events) {
             const std::size_t size = event.to - event.from;
             if (event.from != end)
-                std::memmove(batch.bytes.data() + end, batch.bytes.data() + event.from, size);
+                std::memmove(events + end, events + event.from, size);
             end += size;
             batch.sizes.push_back(size);
         }
-        batch.bytes.resize(end);
+        memory.resize(first + end);
+        batch.bytes = util::OffsetBytes(std::move(memory), first);
     }
     searched_ = buffer_.size();
     return batch;

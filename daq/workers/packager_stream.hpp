@@ -41,6 +41,8 @@ class PackagerStream {
     // Discards what a boundary cuts short; call after cutting the bytes before it.
     void cross(Boundary boundary, const BoardChunk& chunk);
     void append(std::span<const std::uint8_t> bytes);
+    // Appends a chunk's bytes, taking its buffer where the bytes held fit in its room.
+    void adopt(util::OffsetBytes bytes);
     // Cuts the packages the buffer holds.
     Packages cut();
     // Cuts the packages the buffer holds: the events as one batch, which takes the buffer's

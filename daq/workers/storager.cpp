@@ -178,7 +178,7 @@ void record(const util::Receiver<EventBatch>& events_rx, StopSignal& stop, Chunk
         const std::uint64_t size = byte_count(batches);
         recorder.store(batches, Clock::now());
         for (EventBatch& batch : batches)
-            util::BufferPool::board_bytes().give(std::move(batch.bytes));
+            util::BufferPool::board_bytes().give(std::move(batch.bytes).release());
         stats.release(size);
         trim.after_batch(stats, size);
         last_batch = Clock::now();

@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <latch>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -90,7 +92,7 @@ class ConnectionWorkerTest : public ::testing::Test {
             if (!got)
                 return std::nullopt;
             if (!got->stream_end)
-                return std::move(got->bytes);
+                return BoardBytes(got->bytes.begin(), got->bytes.end());
         }
     }
 
@@ -224,11 +226,25 @@ TEST_F(UdpWorkerTest, AChunkEndsWhereADatagramWasTruncated) {
 
 // Datagrams land in slots of the reader's buffer; shorter ones are closed up, so the chunks
 // hold the data back to back, without a gap mark, whatever the datagrams' sizes.
+// A read of many datagrams goes on in the buffer it was received into, behind the room left for
+// the package worker; a read of a few is copied out. The runtime is held while the board sends,
+// so the first reads take full batches, and the last one takes the few left over.
 TEST_F(UdpWorkerTest, DatagramsOfAnySizeCloseUpIntoOneRun) {
     auto receiver = connect(board);
+    std::vector<std::size_t> sizes = {1500, 900, 17, 1500, 300, 1499, 18, 1500};
+    sizes.resize(sizes.size() + 150, 1500);
+    // Shared with the handlers, which may still be waking when the test ends.
+    auto holding = std::make_shared<std::latch>(2);
+    auto sent = std::make_shared<std::latch>(1);
+    for (int i = 0; i < 2; ++i)
+        asio::post(io, [holding, sent] {
+            holding->count_down();
+            sent->wait();
+        });
+    holding->wait();
     BoardBytes expected;
     std::uint8_t mark = 0;
-    for (std::size_t size : {1500, 900, 17, 1500, 300, 1499, 18, 1500}) {
+    for (std::size_t size : sizes) {
         Bytes bytes = datagram(size);
         mark += 37;  // each datagram's data differs from the others'
         for (std::size_t i = 16; i < size; ++i)
@@ -236,6 +252,7 @@ TEST_F(UdpWorkerTest, DatagramsOfAnySizeCloseUpIntoOneRun) {
         board.send_to(asio::buffer(bytes), receiver);
         expected.insert(expected.end(), bytes.begin() + 16, bytes.end());
     }
+    sent->count_down();
     BoardBytes got;
     int marked = 0;
     const auto deadline = std::chrono::steady_clock::now() + 2s;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <numeric>
 #include <random>
@@ -50,6 +51,16 @@ Fed feed(PackagerStream& stream, std::vector<BoardChunk> chunks) {
         },
         [](Boundary) {});
     return fed;
+}
+
+// Bytes as a reader hands them over with `room` in front of them. The room holds stop words, so
+// any of it taken for board data shows as events that were never sent.
+daq::util::OffsetBytes with_room(const Bytes& bytes, std::size_t room) {
+    Bytes buffer;
+    while (buffer.size() < room)
+        buffer.push_back(kEvent[buffer.size() % kEvent.size()]);
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    return {std::move(buffer), room};
 }
 
 std::vector<BoardChunk> split(const Bytes& bytes, std::size_t at, bool gap_after = false) {
@@ -113,6 +124,29 @@ TEST(PackagerStream, LossesDiscardThePackageInProgressAndNothingElse) {
     }
 }
 
+// The bytes left over from a cut go into the room in front of the next chunk, so the chunk is
+// not copied: the events cut from it go on in its memory. Without room enough it is copied.
+TEST(PackagerStream, TheBytesHeldGoIntoTheRoomBeforeTheNextChunk) {
+    const Bytes one = concat({filler(20, 1), kEvent});
+    const Bytes two = concat({filler(30, 2), kEvent});
+    const std::size_t held = 10;  // the part of `two` in the first chunk
+    for (std::size_t room : {0, 9, 10, 64}) {
+        SCOPED_TRACE(room);
+        PipelineStats stats;
+        PackagerStream stream(kConfig, stats);
+        std::vector<Bytes> answers;
+        stream.adopt(with_room(concat({one, Bytes(two.begin(), two.begin() + held)}), room));
+        const EventBatch first = stream.cut_events(answers);
+        daq::util::OffsetBytes chunk = with_room(Bytes(two.begin() + held, two.end()), room);
+        const std::uint8_t* memory = chunk.data() - chunk.start();
+        stream.adopt(std::move(chunk));
+        const EventBatch second = stream.cut_events(answers);
+        EXPECT_EQ(first.events(), std::vector<Bytes>{one});
+        EXPECT_EQ(second.events(), std::vector<Bytes>{two});
+        EXPECT_EQ(second.bytes.data() - second.bytes.start() == memory, room >= held);
+    }
+}
+
 // Bytes still buffered when the task goes count as discarded by the reset.
 TEST(PackagerStream, BytesHeldWhenTheTaskEndsCountAsReset) {
     PipelineStats stats;
@@ -156,12 +190,19 @@ TEST(PackagerStream, RandomLossesNeverMakeACorruptedEventAndEveryByteIsAccounted
             if (random() % 25 == 0) {
                 lost = true;
             } else {
-                chunks.push_back({Bytes(board.begin() + at, board.begin() + at + size), 0,
-                                  std::exchange(lost, false)});
+                // Readers leave room in front of some chunks: none, too little or enough.
+                const std::size_t room = std::array<std::size_t, 4>{0, 0, 40, 400}[random() % 4];
+                chunks.push_back(
+                    {with_room(Bytes(board.begin() + at, board.begin() + at + size), room), 0,
+                     std::exchange(lost, false)});
                 gaps += chunks.back().gap_before;
                 fed_bytes += size;
             }
             at += size;
+        }
+        if (lost) {  // the reader ends the stream with the loss marked
+            chunks.push_back({{}, 0, true, true});
+            ++gaps;
         }
         Fed fed;
         {

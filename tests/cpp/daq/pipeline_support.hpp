@@ -85,10 +85,7 @@ inline std::vector<Bytes> collect(const daq::util::Receiver<daq::workers::EventB
 
 // The events as one batch, back to back, as the package worker sends a cut's events.
 inline daq::workers::EventBatch batch_of(const std::vector<Bytes>& events) {
-    daq::workers::EventBatch batch;
-    for (const Bytes& event : events)
-        batch.add(event);
-    return batch;
+    return daq::workers::EventBatch::joined(events);
 }
 
 // Waits until `done()` holds, for at most `limit`, looking again whenever a file in `directory`
