@@ -20,7 +20,7 @@ class OffsetBytes {
 
     OffsetBytes() = default;
     // A whole buffer is its bytes from offset 0.
-    OffsetBytes(Buffer buffer, std::size_t start = 0)  // NOLINT(google-explicit-constructor)
+    OffsetBytes(Buffer buffer, std::size_t start = 0)  // NOLINT: implicit, a buffer is bytes
         : buffer_(std::move(buffer)), start_(start <= buffer_.size() ? start : buffer_.size()) {}
 
     const std::uint8_t* data() const { return buffer_.data() + start_; }
@@ -29,7 +29,7 @@ class OffsetBytes {
     const std::uint8_t* begin() const { return data(); }
     const std::uint8_t* end() const { return data() + size(); }
     std::span<const std::uint8_t> span() const { return {data(), size()}; }
-    operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT
+    operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT: implicit
 
     // How many bytes of the buffer lie before the bytes.
     std::size_t start() const { return start_; }
