@@ -225,10 +225,10 @@ TEST_F(UdpWorkerTest, AChunkEndsWhereADatagramWasTruncated) {
 }
 
 // Datagrams land in slots of the reader's buffer; shorter ones are closed up, so the chunks
-// hold the data back to back, without a gap mark, whatever the datagrams' sizes.
-// A read of many datagrams goes on in the buffer it was received into, behind the room left for
-// the package worker; a read of a few is copied out. The runtime is held while the board sends,
-// so the first reads take full batches, and the last one takes the few left over.
+// hold the data back to back, without a gap mark, whatever the datagrams' sizes. A read of many
+// datagrams goes on in the buffer it was received into, behind the room left for the package
+// worker; a read of a few is copied out. The runtime is held while the board sends, so the
+// first reads take full batches and the last one the few left over.
 TEST_F(UdpWorkerTest, DatagramsOfAnySizeCloseUpIntoOneRun) {
     auto receiver = connect(board);
     std::vector<std::size_t> sizes = {1500, 900, 17, 1500, 300, 1499, 18, 1500};
