@@ -1,6 +1,8 @@
 // The board families the parsers know, registered in one place: the model keys that name them
 // and one row per family (record type, settings, the common checks, parse function). Adding a
-// family is its own file, a record type in event.hpp, and a row in each table below.
+// family takes its parser file, its record type in event.hpp (in ParsedEvent), an enumerator of
+// Family with its keys in kModels and its row in Families below, and the simulator's layout
+// (sim/layouts/); docs/architecture.md lists every step.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 // the events back to back. Index file (n.idx): one entry per event, u32 offset of the event in
 // the data file and u32 length. A finalised data file ends right after its last event; while a
 // chunk is being written it is pre-allocated to its capacity and zero-filled beyond the content.
+// The format as users read it, with the acquisition directory around it: docs/format.md.
 #pragma once
 
 #include <sys/uio.h>

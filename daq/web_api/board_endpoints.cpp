@@ -49,8 +49,8 @@ asio::awaitable<Outcome> write_impl(const Call& call, const DataPackages& body) 
     co_return null_ok();
 }
 
-asio::awaitable<Outcome> read_impl(const Call& call, const DataPackages& body) {
-    auto commands = decode_packages(body);
+asio::awaitable<Outcome> read_impl(const Call& call, const BodyOrQuery<DataPackages>& input) {
+    auto commands = decode_packages(input.value);
     if (!commands)
         co_return std::unexpected(Kind::InvalidArguments);
     auto asking = call.state.workers->connection().connection();
@@ -83,7 +83,8 @@ asio::awaitable<Response> write(RequestContext context) {
 }
 
 asio::awaitable<Response> read(RequestContext context) {
-    return handle<DataPackages>(context, {kTarget, "read", SpanFields::Input}, read_impl);
+    return handle<BodyOrQuery<DataPackages>>(context, {kTarget, "read", SpanFields::Input},
+                                             read_impl);
 }
 
 }  // namespace daq::web_api

@@ -18,7 +18,7 @@ std::chrono::milliseconds read_time_limit(std::size_t commands);
 
 // PUT /board/raw
 Endpoint write;
-// GET /board/raw
+// GET /board/raw; the packages also come as query keys, which a browser can send with GET
 Endpoint read;
 
 }  // namespace daq::web_api

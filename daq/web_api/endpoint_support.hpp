@@ -1,6 +1,7 @@
-// The one frame every endpoint runs in: decode the handler's input (query, JSON body, both, or
-// nothing), open the handler's span, run its body, and answer with the response or the
-// RequestError (logged in the span as its one ERROR event with error=<display text>).
+// The one frame every endpoint runs in: decode the handler's input (query, JSON body, both, a
+// body that may come as query keys, or nothing), open the handler's span, run its body, and answer
+// with the response or the RequestError (logged in the span as its one ERROR event with
+// error=<display text>).
 //
 // An endpoint is then a line:
 //
@@ -63,6 +64,17 @@ struct QueryAndBytes {
     std::string debug() const { return query.debug(); }
 };
 
+// A JSON body model that may travel in the query string instead, for a GET that a browser must
+// be able to send (browsers send no body with GET): `Body::from_query_keys(params)` finds it
+// there. A request carrying it in both places is refused as a query that does not fit. Logged
+// as the body.
+template <class Body>
+struct BodyOrQuery {
+    Body value;
+
+    std::string debug() const { return value.debug(); }
+};
+
 // What a handler's span carries.
 enum class SpanFields {
     StateAndInput,  // the state's debug form and the input's as `payload` (the usual case)
@@ -106,9 +118,29 @@ concept Logged = requires(const M& model) {
 };
 
 template <class Input>
+constexpr bool is_body_or_query = false;
+template <class Body>
+constexpr bool is_body_or_query<BodyOrQuery<Body>> = true;
+
+template <class Body>
+std::expected<BodyOrQuery<Body>, Rejection> extract_body_or_query(const RequestContext& context) {
+    if (auto carried = Body::from_query_keys(QueryParams::parse(context.query))) {
+        if (!context.request.body().empty())
+            return std::unexpected(query_rejection("data given in both the query and the body"));
+        return BodyOrQuery<Body>{std::move(*carried)};
+    }
+    auto body = extract_json<Body>(context.request);
+    if (!body)
+        return std::unexpected(body.error());
+    return BodyOrQuery<Body>{std::move(*body)};
+}
+
+template <class Input>
 std::expected<Input, Rejection> extract_input(const RequestContext& context) {
     if constexpr (std::same_as<Input, NoInput>) {
         return NoInput{};
+    } else if constexpr (is_body_or_query<Input>) {
+        return extract_body_or_query<decltype(Input::value)>(context);
     } else if constexpr (QueryModel<Input>) {
         return extract_query<Input>(context.query);
     } else if constexpr (BodyModel<Input>) {

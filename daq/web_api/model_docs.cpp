@@ -140,6 +140,18 @@ const ModelDoc& DataPackages::doc() {
     return doc;
 }
 
+const ModelDoc& DataPackages::query_doc() {
+    static const ModelDoc doc =
+        described("", "",
+                  {optional("packages", array_of(text()),
+                            "Hex-encoded data packages, one `packages` key each "
+                            "(`?packages=AD05FFFF&packages=AD06FFFF`). Clients that can send a "
+                            "body with GET may send the JSON body `DataPackages` "
+                            "(`{\"packages\": [\"AD05FFFF\"]}`) instead, with the same "
+                            "answers; not both.")});
+    return doc;
+}
+
 const ModelDoc& AcquisitionDetails::doc() {
     static const ModelDoc doc = described(
         "AcquisitionDetails", "Schema for information regarding an acquisition.",

@@ -312,6 +312,16 @@ std::expected<DataPackages, std::string> DataPackages::from_json(const boost::js
     return packages;
 }
 
+std::optional<DataPackages> DataPackages::from_query_keys(const QueryParams& query) {
+    DataPackages packages;
+    for (const auto& [key, value] : query.pairs())
+        if (key == "packages")
+            packages.packages.push_back(value);
+    if (packages.packages.empty())
+        return std::nullopt;
+    return packages;
+}
+
 boost::json::value DataPackages::to_json() const {
     boost::json::array array;
     array.reserve(packages.size());

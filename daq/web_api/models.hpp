@@ -138,9 +138,15 @@ struct DataPackages {
     std::vector<std::string> packages;
 
     static std::expected<DataPackages, std::string> from_json(const boost::json::value& value);
+    // The packages a query string carries instead of a body, one `packages` key each, in order
+    // (`packages=AD05FFFF&packages=AD06FFFF`); nullopt when it has none. Not `from_query`: the
+    // model is a body model first.
+    static std::optional<DataPackages> from_query_keys(const QueryParams& query);
     boost::json::value to_json() const;
     std::string debug() const;
     static const ModelDoc& doc();
+    // The query parameter of `from_query_keys`.
+    static const ModelDoc& query_doc();
 };
 
 // Details of one acquisition: every member is present, null unless its flag was set.

@@ -88,7 +88,7 @@ json::object operation_of(const RouteDoc& doc) {
         {"operationId", doc.operation_id}};
     if (doc.query)
         operation["parameters"] = doc.query->query_parameters();
-    if (doc.body) {
+    if (doc.body && !doc.body_also_in_query) {
         json::object body{{"content", content(*doc.body)}, {"required", true}};
         if (doc.body->name.empty() && !doc.body->description.empty())
             body["description"] = doc.body->description;

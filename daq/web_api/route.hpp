@@ -45,6 +45,10 @@ struct RouteDoc {
     const ModelDoc* query = nullptr;  // the query model, if the route reads one
     const ModelDoc* body = nullptr;   // the request body, if the route reads one
     std::vector<ResponseDoc> responses;
+    // The body may travel as query keys instead (`query`), for a GET that a browser sends: the
+    // document then shows only the query form, since browsers send no body with GET (and
+    // OpenAPI 3.0 gives a GET's body no meaning), while the body's rejections stay listed.
+    bool body_also_in_query = false;
 };
 
 struct Route {

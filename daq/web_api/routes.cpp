@@ -186,12 +186,13 @@ std::vector<Route> board_routes() {
                "and returns them as part of the response. If successful, the responses\n"
                "are guaranteed to be in the same order as the corresponding commands.\n\n"
                "The commands and answers are both hex strings.",
-               nullptr,
+               &DataPackages::query_doc(),
                &DataPackages::doc(),
                {{200, "Read data successfully", &DataPackages::doc()},
                 {408, "Board did not send a response in time", nullptr},
                 {409, "No board connection", nullptr},
-                {500, "Server failed to read data", nullptr}}},
+                {500, "Server failed to read data", nullptr}},
+               true},
               read),
     };
 }

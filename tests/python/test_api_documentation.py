@@ -118,12 +118,23 @@ def test_components_are_the_models_and_every_reference_resolves(document):
                                      ("rts_cts", False), ("read_timeout_ms", False),
                                      ("write_timeout_ms", False)]),
         ("/connection/list", "get", []),
+        ("/board/raw", "get", [("packages", False)]),
     ],
 )
 def test_query_parameters_come_from_the_models_in_order(document, path, method, parameters):
     listed = document["paths"][path][method].get("parameters", [])
     assert [(p["name"], p["required"]) for p in listed] == parameters
     assert all(p["in"] == "query" and p["description"] for p in listed)
+
+
+def test_register_reads_are_documented_in_the_form_a_browser_can_send(document):
+    """Browsers send no body with GET: the page's "Try it out" must offer the query form."""
+    read = document["paths"]["/board/raw"]["get"]
+    assert "requestBody" not in read
+    (packages,) = read["parameters"]
+    assert packages["schema"] == {"type": "array", "items": {"type": "string"}}
+    assert packages.get("style", "form") == "form" and packages.get("explode", True)
+    assert "requestBody" in document["paths"]["/board/raw"]["put"]
 
 
 def test_live_answers_fit_their_documented_schemas(api, document):

@@ -4,11 +4,12 @@ build/test-artifacts/ (not committed)."""
 
 from __future__ import annotations
 
+import json
 import shutil
 from pathlib import Path
 
 import pytest
-from api_support import Api, api, root, start_server  # noqa: F401
+from api_support import Api, api, board, connect_udp, root, start_server  # noqa: F401
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -117,3 +118,37 @@ def test_api_page_renders_the_operation_list(api, browser):
              for element in browser.find_elements(By.CSS_SELECTOR, ".opblock-summary-path")}
     assert {"/acq/show-all", "/acq/misc-data", "/server/debug-info"} <= paths
     screenshot(browser, "api-page.png")
+
+
+def test_api_page_tries_a_register_read_on_a_simulated_board(api, board, browser):
+    """"Try it out" on GET /board/raw sends the packages in the query and shows the answer."""
+    board.registers[0x05] = 0x1234
+    connect_udp(api, board)
+    assert api.set_data_format().status_code == 200
+    browser.get(api.base + "/api/")
+    wait = WebDriverWait(browser, 30)
+    read = wait.until(lambda d: d.find_element(By.ID, "operations-board-read"))
+    read.find_element(By.CSS_SELECTOR, ".opblock-summary").click()
+    wait.until(lambda d: read.find_elements(By.CSS_SELECTOR, ".try-out__btn"))[0].click()
+    for package in ("AD05FFFF", "AD06FFFF"):
+        read.find_element(By.CSS_SELECTOR, ".json-schema-form-item-add").click()
+        item = wait.until(lambda d: read.find_elements(
+            By.CSS_SELECTOR, "tr[data-param-name='packages'] input"))[-1]
+        item.clear()  # the page fills a new item with a placeholder value
+        item.send_keys(package)
+    read.find_element(By.CSS_SELECTOR, ".execute").click()
+
+    def answer(driver):
+        status = read.find_elements(
+            By.CSS_SELECTOR, ".live-responses-table .response .response-col_status")
+        body = read.find_elements(By.CSS_SELECTOR, ".live-responses-table .microlight")
+        return status and body and (status[0].text, body[0].text)
+
+    status, body = wait.until(answer)
+    screenshot(browser, "api-page-register-read.png")
+    assert status == "200", body
+    url = read.find_element(By.CSS_SELECTOR, ".request-url pre").text
+    assert url.endswith("/board/raw?packages=AD05FFFF&packages=AD06FFFF")
+    # The simulated board answers AD rr vv vv ii ii: register 5 holds 0x1234, 6 holds 0.
+    answers = json.loads(body)["packages"]
+    assert [(a[:8], a[12:]) for a in answers] == [("ad051234", "cafe"), ("ad060000", "cafe")]

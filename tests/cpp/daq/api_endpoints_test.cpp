@@ -9,6 +9,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -148,8 +150,10 @@ TEST_F(ApiEndpoints, ServerAndBoardEndpointsWithoutABoard) {
     EXPECT_TRUE(boost::json::parse(info.body()).as_object().contains("system"));
 }
 
-// A register read over UDP: the board peer answers the stamped command with its id.
-TEST_F(ApiEndpoints, RegisterReadOverUdpCarriesTheStampedId) {
+// Register reads over UDP: the board peer answers each stamped command with its register and
+// id. The packages come as the JSON body or, for a browser's GET, as repeated query keys; the
+// answers are the same.
+TEST_F(ApiEndpoints, RegisterReadsOverUdpCarryTheStampedIds) {
     udp::socket board(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
     udp::socket probe(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
     const auto receiver = probe.local_endpoint();
@@ -164,29 +168,73 @@ TEST_F(ApiEndpoints, RegisterReadOverUdpCarriesTheStampedId) {
         call(http::verb::put, "/server/data-format?model=kelvicv3&events=facefeed&answers=cafe")
             .body(),
         "null");
-    std::vector<std::uint8_t> command(16);
     timeval limit{2, 0};  // the peer gives up rather than hang the test
     setsockopt(board.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::thread peer([&] {
-        udp::endpoint from;
-        boost::system::error_code ec;
-        std::size_t size = board.receive_from(asio::buffer(command), from, 0, ec);
-        if (ec)
-            return;
-        command.resize(size);
-        std::vector<std::uint8_t> datagram(16, 0);  // header
-        for (std::uint8_t byte :
-             {0xad, 0x05, 0x12, 0x34, int(command[2]), int(command[3]), 0xca, 0xfe})
-            datagram.push_back(byte);
-        board.send_to(asio::buffer(datagram), from);
-    });
-    auto read = call(http::verb::get, "/board/raw", R"({"packages":["AD05FFFF"]})");
-    peer.join();
-    ASSERT_EQ(command.size(), 4u);
-    char id[5];
-    std::snprintf(id, sizeof id, "%02x%02x", command[2], command[3]);
-    EXPECT_NE(std::string(id), "ffff");
-    EXPECT_EQ(read.body(), std::string(R"({"packages":["ad051234)") + id + R"(cafe"]})");
+
+    struct Case {
+        std::string target;
+        std::string body;
+        std::vector<std::uint8_t> registers;
+    };
+    const std::vector<Case> cases = {
+        {"/board/raw", R"({"packages":["AD05FFFF"]})", {0x05}},
+        {"/board/raw?packages=AD05FFFF", "", {0x05}},
+        {"/board/raw?packages=AD05FFFF&packages=ad06ffff", "", {0x05, 0x06}},
+        {"/board/raw?other=1", R"({"packages":["AD06FFFF"]})", {0x06}},
+    };
+    for (const auto& c : cases) {
+        // Each command seen, as the board got it; each answered with its register and id.
+        std::vector<std::vector<std::uint8_t>> commands;
+        std::thread peer([&] {
+            for (std::size_t i = 0; i < c.registers.size(); ++i) {
+                std::array<std::uint8_t, 16> received{};
+                udp::endpoint from;
+                boost::system::error_code ec;
+                std::size_t size = board.receive_from(asio::buffer(received), from, 0, ec);
+                if (ec || size < 4)
+                    return;
+                const std::vector<std::uint8_t> command(received.begin(), received.begin() + size);
+                commands.push_back(command);
+                std::vector<std::uint8_t> datagram(16, 0);  // header
+                for (std::uint8_t byte : {0xad, int(command[1]), 0x12, 0x34, int(command[2]),
+                                          int(command[3]), 0xca, 0xfe})
+                    datagram.push_back(byte);
+                board.send_to(asio::buffer(datagram), from);
+            }
+        });
+        auto read = call(http::verb::get, c.target, c.body);
+        peer.join();
+        ASSERT_EQ(commands.size(), c.registers.size()) << c.target;
+        // Answers in command order, whichever order the board saw the commands in.
+        std::string expected = R"({"packages":[)";
+        for (std::size_t i = 0; i < c.registers.size(); ++i) {
+            auto sent = std::find_if(commands.begin(), commands.end(), [&](const auto& command) {
+                return command[1] == c.registers[i];
+            });
+            ASSERT_NE(sent, commands.end());
+            ASSERT_EQ(sent->size(), 4u);
+            char answer[32];
+            std::snprintf(answer, sizeof answer, "%s\"ad%02x1234%02x%02xcafe\"", i ? "," : "",
+                          c.registers[i], (*sent)[2], (*sent)[3]);
+            EXPECT_NE(((*sent)[2] << 8) | (*sent)[3], 0xffff) << "the id is stamped";
+            expected += answer;
+        }
+        EXPECT_EQ(read.body(), expected + "]}") << c.target;
+    }
+}
+
+// The query form of a register read is refused as the body form is: bad hex is an invalid
+// argument, and packages in both places are not guessed between.
+TEST_F(ApiEndpoints, RegisterReadsInTheQueryAreCheckedLikeTheBody) {
+    EXPECT_EQ(error_id(call(http::verb::get, "/board/raw?packages=AD05FFFF")), 4);  // no board
+    EXPECT_EQ(error_id(call(http::verb::get, "/board/raw?packages=AD0")), 1);
+    EXPECT_EQ(error_id(call(http::verb::get, "/board/raw?packages=zz")), 1);
+    auto both = call(http::verb::get, "/board/raw?packages=AD05FFFF", R"({"packages":[]})");
+    EXPECT_EQ(both.result(), http::status::bad_request);
+    EXPECT_EQ(both.body(),
+              "Failed to deserialize query string: data given in both the query and the body");
+    // Without packages in the query, a missing body is refused as before.
+    EXPECT_EQ(call(http::verb::get, "/board/raw").result(), http::status::unsupported_media_type);
 }
 
 }  // namespace
