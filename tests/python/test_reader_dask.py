@@ -99,3 +99,14 @@ def test_nothing_is_read_before_compute(tmp_path):
         (path / name).write_bytes((tmp_path / "source" / name).read_bytes())
     data = arrays.data.compute(scheduler="synchronous")
     assert data.tolist() == veskacq.Acquisition(tmp_path / "source").read_arrays().data.tolist()
+
+
+def test_an_exception_raised_on_a_worker_reaches_the_client_as_itself(client, acquisitions):
+    def parse(path, index):  # by value: the workers need not import this module
+        return veskacq.Acquisition(path).parsed_event(index)
+
+    future = client.submit(parse, str(acquisitions[0]), 1)
+    with pytest.raises(veskacq.ParsingError) as raised:
+        future.result(timeout=TIMEOUT)
+    assert type(raised.value) is veskacq.ParsingError
+    assert str(raised.value) == "Failed to parse event: unexpected length of data"
