@@ -22,7 +22,7 @@ from typing import Any, Callable, Optional
 import veskacq
 import veskdaq_rs
 from veskacq._extras import require
-from veskdaq_tools import argument_parser
+from veskdaq_tools import argument_parser, console_wants_colour
 from veskdaq_tools.sim import MODELS, BoardSimulator, format_address
 
 # The extra "demo": without it, the ImportError says how to install it.
@@ -306,6 +306,7 @@ def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -
     if not _port_is_free(args.host, port):
         port = 0
     veskdaq_rs._set_log_level("info")
+    veskdaq_rs._set_console_colour(console_wants_colour())
     host = f"[{args.host}]" if ":" in args.host else args.host
     if port == 0:
         with socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET) as probe:

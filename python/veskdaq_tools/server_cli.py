@@ -8,7 +8,7 @@ import signal
 import sys
 
 import veskdaq_rs
-from veskdaq_tools import argument_parser
+from veskdaq_tools import argument_parser, console_wants_colour
 
 
 def _parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -87,11 +87,6 @@ def _seconds(text: str) -> float:
     if not 0 < value < 1e9:
         raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
     return value
-
-
-def console_wants_colour() -> bool:
-    """Colour codes only on a terminal, and never when NO_COLOR is set (https://no-color.org)."""
-    return sys.stdout.isatty() and not os.environ.get("NO_COLOR")
 
 
 def _bracketed(host: str) -> str:
