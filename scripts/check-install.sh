@@ -12,8 +12,9 @@ export PIP_ROOT_USER_ACTION=ignore
 rm -rf "$out"
 mkdir -p "$out/wheel"
 python3 -m venv "$out/venv"
-# A build directory of its own, apart from the one of the dev venv's builds.
-"$out/venv/bin/pip" wheel -q --no-deps -w "$out/wheel" -C build-dir="$root/build/wheel" "$root"
+# A build directory of its own, apart from the one of the dev venv's builds (the long option:
+# Debian 12's pip 23.0 has no -C).
+"$out/venv/bin/pip" wheel -q --no-deps -w "$out/wheel" --config-settings=build-dir="$root/build/wheel" "$root"
 "$out/venv/bin/pip" install -q "$out"/wheel/veskdaq-*.whl
 
 cd "$out"
