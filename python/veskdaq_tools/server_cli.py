@@ -16,7 +16,8 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         "veskdaq-server",
         "Run the acquisition server's HTTP API until Ctrl-C or until a client sends "
         "PUT /server/shutdown. Logs go to the console (coloured when it is a terminal and "
-        "NO_COLOR is not set) and to hourly files in ~/.local/share/Vesk Scientific/logs.",
+        "NO_COLOR is not set) and to hourly files in $XDG_DATA_HOME/Vesk Scientific/logs "
+        "($XDG_DATA_HOME is ~/.local/share unless set).",
     )
     parser.add_argument(
         "--host",
