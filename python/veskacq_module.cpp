@@ -157,7 +157,7 @@ PyMethodDef module_functions[] = {
      "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n"},
 };
 
-// IterEvents exists but, like the exception types, is reached only through the objects the
+// IterEvents exists but is reached only through the objects the
 // module returns, not as a module attribute. Returns the type.
 nb::object add_iter_events(nb::module_& m) {
     nb::class_<reader::EventIterator> cls(m, "IterEvents",
@@ -302,6 +302,8 @@ void add_event_arrays(nb::module_& m) {
 
 NB_MODULE(_veskacq, m) {
     m.doc() = "Registers the Python bindings of the acquisition reader.";
+    m.attr("__version__") = VESK_VERSION;
+    reader::add_exceptions(m);
     add_event_arrays(m);
     add_acquisition(m, add_iter_events(m));
     add_functions(m);

@@ -181,11 +181,13 @@ NB_MODULE(veskdaq_rs, m) {
         .def_prop_ro("output_directory", &output_directory,
                      "Get the output directory of the server.");
 
-    // The console script's log level: "debug" (the default) or "info"; applies when logging is
+    // The console script's log level: "debug" or "info", and whether console lines carry colour
+    // codes (a Server used from Python logs at debug, in colour). Both apply when logging is
     // installed, i.e. before the first start() of the process.
     m.def("_set_log_level", [](const std::string& level) {
         if (level != "debug" && level != "info")
             throw nb::value_error("level must be debug or info");
         logging::set_default_log_level_debug(level == "debug");
     });
+    m.def("_set_console_colour", &logging::set_default_console_colour, "colour"_a);
 }

@@ -4,10 +4,12 @@
 # with that release's own Python, as a new user on a stock machine would. Prints the summary
 # lines and the time taken. Needs root; takes about 25 minutes. Not part of CI.
 #
-#   bash scripts/check-debian.sh 12|13 [--keep] [--build-only]
+#   bash scripts/check-debian.sh 12|13 [--keep] [--build-only | --install-only]
 #
 # --build-only runs the set-up and the warnings-as-errors build of the dev preset instead of the
 # whole test command (about 15 minutes): the quick check that the release's compiler is content.
+# --install-only runs the set-up and then installs the package as a user does, with the
+# release's own Python and pip's defaults (scripts/check-install.sh).
 # The root lives in build/debian-<release>/ and is removed afterwards unless --keep is given.
 # All mounts are made in a private mount namespace, so none outlives the script.
 # The body is one block, so bash reads it whole before running: editing the file mid-run is safe.
@@ -30,6 +32,7 @@ for option in "${@:2}"; do
   case "$option" in
     --keep) keep=--keep ;;
     --build-only) command='bash scripts/setup.sh && cmake --preset dev && cmake --build --preset dev -j 2 -- -k 0' ;;
+    --install-only) command='bash scripts/setup.sh && CMAKE_BUILD_PARALLEL_LEVEL=4 bash scripts/check-install.sh' ;;
     *)
       echo "check-debian: unknown option $option" >&2
       exit 2
@@ -109,7 +112,7 @@ elapsed=$(($(date +%s) - start))
 python_version=$(chroot "$root" /usr/bin/python3 --version 2>/dev/null || echo "python3 missing")
 gxx_version=$(chroot "$root" /usr/bin/g++ --version 2>/dev/null | head -n 1 || echo "g++ missing")
 echo "check-debian: Debian $release ($suite), $python_version, $gxx_version"
-grep -E '^setup: using Boost|error:|tests passed|tests failed|^format: |warning:|[0-9]+ (passed|failed)' "$log" || true
+grep -E '^setup: using Boost|error:|tests passed|tests failed|^format: |warning:|[0-9]+ (passed|failed)|^install check: ' "$log" || true
 echo "check-debian: exit $status after $((elapsed / 60)) min $((elapsed % 60)) s (log: $log)"
 
 if [ -z "$keep" ]; then

@@ -2,7 +2,9 @@
 # Runs every test on a fresh machine: installs what the project needs (system packages and the
 # project's venv), builds, runs the C++ tests (plain and under AddressSanitizer +
 # UndefinedBehaviorSanitizer with LeakSanitizer, and the worker, pipeline and HTTP tests under
-# ThreadSanitizer), installs the package into the venv and runs the Python tests.
+# ThreadSanitizer), checks the install as a user does it (the wheel built with build isolation,
+# in a fresh venv with the base dependencies only), installs that wheel into the venv and runs the
+# Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,8 +28,11 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan
 
+echo "== Install as a user does: pip's defaults, base dependencies only"
+bash scripts/check-install.sh
+
 echo "== Python tests"
-"$python" -m pip install -q --no-build-isolation .
+"$python" -m pip install -q --force-reinstall --no-deps build/install-check/wheel/veskdaq-*.whl
 "$python" -m pytest
 
 echo "== Demo: a short recording from a simulated board through the server"

@@ -111,17 +111,21 @@ std::string padded_level(Level level) {
 
 }  // namespace
 
-std::string FilteredSubscriber::console_line(const Record& record, bool verbose) {
-    std::string line = fmt::format("{}{}{} {}{}{} ", kDim, utc_timestamp(), kReset,
-                                   level_colour(record.level), padded_level(record.level), kReset);
+std::string FilteredSubscriber::console_line(const Record& record, bool verbose, bool colour) {
+    // Without colour every escape sequence is left out; the text is the same.
+    const std::string_view dim = colour ? kDim : "";
+    const std::string_view reset = colour ? kReset : "";
+    const std::string_view level = colour ? level_colour(record.level) : "";
+    std::string line = fmt::format("{}{}{} {}{}{} ", dim, utc_timestamp(), reset, level,
+                                   padded_level(record.level), reset);
     if (verbose)
-        fmt::format_to(std::back_inserter(line), "{}ThreadId({:02}){} ", kDim, thread_number(),
-                       kReset);
-    line += span_context(record.span, true);
-    fmt::format_to(std::back_inserter(line), "{}{}:{} ", kDim, record.target, kReset);
+        fmt::format_to(std::back_inserter(line), "{}ThreadId({:02}){} ", dim, thread_number(),
+                       reset);
+    line += span_context(record.span, colour);
+    fmt::format_to(std::back_inserter(line), "{}{}:{} ", dim, record.target, reset);
     if (verbose && record.file && *record.file)
-        fmt::format_to(std::back_inserter(line), "{}{}:{}:{} ", kDim, project_relative(record.file),
-                       record.line, kReset);
+        fmt::format_to(std::back_inserter(line), "{}{}:{}:{} ", dim, project_relative(record.file),
+                       record.line, reset);
     line += message_and_fields(record);
     return line;
 }
@@ -132,7 +136,7 @@ std::string FilteredSubscriber::file_line(const Record& record) {
 }
 
 void FilteredSubscriber::on_event(const Record& record) {
-    auto console = console_line(record, verbose_console_);
+    auto console = console_line(record, verbose_console_, console_colour_);
     console += '\n';
     {
         std::lock_guard lock(console_mutex_);

@@ -20,6 +20,7 @@ namespace {
 std::mutex install_mutex;
 std::atomic<LogHandler*> handler_cell{nullptr};
 std::atomic<bool> default_debug{true};
+std::atomic<bool> default_colour{true};
 
 void flush_log_file_at_exit() {
     if (auto* handler = handler_cell.load(); handler && handler->writer_guard)
@@ -62,8 +63,8 @@ std::expected<void, Error> LogHandler::install(LogHandler settings) {
         return std::unexpected(writer.error());
     std::shared_ptr<RollingFileWriter> shared_writer = std::move(*writer);
 
-    auto subscriber = std::make_shared<FilteredSubscriber>(std::move(filter),
-                                                           settings.verbose_console, shared_writer);
+    auto subscriber = std::make_shared<FilteredSubscriber>(
+        std::move(filter), settings.verbose_console, settings.console_colour, shared_writer);
     if (!install_subscriber(subscriber))
         return std::unexpected(Error{Error::Kind::SetGlobalDefault, {}});
 
@@ -81,11 +82,16 @@ std::expected<void, Error> setup_default_global_logging() {
                                           .log_directory = *data / "Vesk Scientific" / "logs",
                                           .daily = false,
                                           .debug = default_debug.load(),
-                                          .verbose_console = true});
+                                          .verbose_console = true,
+                                          .console_colour = default_colour.load()});
 }
 
 void set_default_log_level_debug(bool debug) {
     default_debug.store(debug);
+}
+
+void set_default_console_colour(bool colour) {
+    default_colour.store(colour);
 }
 
 const LogHandler* installed_handler() {

@@ -22,6 +22,7 @@ struct LogHandler {
     bool daily = false;            // rotate daily instead of hourly
     bool debug = false;            // DEBUG instead of INFO
     bool verbose_console = false;  // thread id, source file and line on console lines
+    bool console_colour = true;    // ANSI colour codes on console lines
 
     // Sets "_LOG_LEVEL" to "veskdaq_rs=<level>", builds the filter from it, opens the log file
     // and installs the subscriber. Fails with SetGlobalDefault when logging is already
@@ -33,11 +34,13 @@ struct LogHandler {
 // The user's local data directory: $XDG_DATA_HOME, else $HOME/.local/share.
 std::optional<std::filesystem::path> local_data_directory();
 
-// <local data directory>/Vesk Scientific/logs, hourly files, DEBUG, verbose console.
+// <local data directory>/Vesk Scientific/logs, hourly files, DEBUG, verbose coloured console.
 std::expected<void, Error> setup_default_global_logging();
 
-// Lets a command-line front end choose INFO instead of DEBUG for the default installation.
+// Let a command-line front end choose INFO instead of DEBUG, and a console without colour (for
+// output that is not a terminal), for the default installation.
 void set_default_log_level_debug(bool debug);
+void set_default_console_colour(bool colour);
 
 // The installed handler, if any (the once-cell).
 const LogHandler* installed_handler();

@@ -10,7 +10,7 @@ namespace {
 
 // The module's own exception types. Each is a plain subclass of Exception (or, for damaged
 // files, of OSError, so that code handling unreadable acquisitions handles it too) shown as
-// "acquisition.<Name>", made the first time it is raised and kept for the process.
+// "acquisition.<Name>", made the first time it is needed and kept for the process.
 enum class OwnException {
     FullChunk,
     Metadata,
@@ -24,7 +24,7 @@ enum class Base { Exception, OS };
 
 struct OwnExceptionName {
     OwnException kind;
-    const char* name;
+    const char* name;  // as shown; the part after the dot is the class's own name
     Base base;
 };
 
@@ -36,16 +36,74 @@ constexpr auto kOwnExceptions = common::error_table<OwnException::Last, OwnExcep
     {OwnException::CorruptAcquisition, "acquisition.CorruptAcquisitionError", Base::OS},
 });
 
+// Where unpickling finds the function that rebuilds an exception (see restore_exception).
+constexpr const char* kRestoreModule = "veskacq._veskacq";
+constexpr const char* kRestoreFunction = "_restore_error";
+
+std::string_view short_name(const OwnExceptionName& row) {
+    std::string_view name(row.name);
+    return name.substr(name.find('.') + 1);
+}
+
+// The shown module "acquisition" does not exist, so pickle cannot find the class by its name:
+// an instance pickles as a call of veskacq._veskacq._restore_error(<short name>, args) instead,
+// with the instance's __dict__ (notes and the like) as its state.
+PyObject* reduce_own_exception(PyObject* self, PyObject*) {
+    return guarded([&] {
+        nb::object restore = nb::module_::import_(kRestoreModule).attr(kRestoreFunction);
+        nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        nb::object args = nb::borrow(self).attr("args");
+        nb::object state = nb::none();
+        if (PyObject* dict = PyObject_GenericGetDict(self, nullptr)) {
+            state = nb::steal(dict);
+            if (nb::len(state) == 0)
+                state = nb::none();
+        } else {
+            PyErr_Clear();
+        }
+        return nb::make_tuple(restore, nb::make_tuple(type.attr("__name__"), args), state)
+            .release()
+            .ptr();
+    });
+}
+
+PyObject* own_exception(OwnException which);
+
+// restore_error(name, args): the exception type `name` (MetadataError, ...) called with args.
+PyObject* restore_exception(PyObject*, PyObject* call_args) {
+    return guarded([&] {
+        const char* name = nullptr;
+        PyObject* args = nullptr;
+        if (!PyArg_ParseTuple(call_args, "sO!:_restore_error", &name, &PyTuple_Type, &args))
+            throw nb::python_error();
+        for (const OwnExceptionName& row : kOwnExceptions)
+            if (short_name(row) == name)
+                return PyObject_CallObject(own_exception(row.kind), args);
+        raise(PyExc_ValueError, "not an exception of the reader");
+    });
+}
+
+PyMethodDef reduce_method = {"__reduce__", reinterpret_cast<PyCFunction>(reduce_own_exception),
+                             METH_NOARGS, nullptr};
+
+PyObject* make_own_exception(const OwnExceptionName& row) {
+    nb::object type = nb::steal(PyErr_NewException(
+        row.name, row.base == Base::OS ? PyExc_OSError : PyExc_Exception, nullptr));
+    if (!type.is_valid())
+        throw nb::python_error();
+    nb::object reduce =
+        nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), &reduce_method));
+    if (!reduce.is_valid())
+        throw nb::python_error();
+    nb::setattr(type, "__reduce__", reduce);
+    return type.release().ptr();
+}
+
 PyObject* own_exception(OwnException which) {
     static PyObject* types[kOwnExceptions.size()] = {};
     PyObject*& type = types[std::to_underlying(which)];
-    if (!type) {
-        const OwnExceptionName& row = common::row_of(kOwnExceptions, which);
-        type = PyErr_NewException(row.name, row.base == Base::OS ? PyExc_OSError : PyExc_Exception,
-                                  nullptr);
-        if (!type)
-            throw nb::python_error();
-    }
+    if (!type)
+        type = make_own_exception(common::row_of(kOwnExceptions, which));
     return type;
 }
 
@@ -108,6 +166,21 @@ constexpr auto kAcquisitionFacts = common::error_table<Kind::Unknown, Acquisitio
 });
 
 }  // namespace
+
+void add_exceptions(nb::module_& m) {
+    for (const OwnExceptionName& row : kOwnExceptions)
+        nb::setattr(m, nb::str(short_name(row).data(), short_name(row).size()),
+                    own_exception(row.kind));
+    // A plain CPython function, which pickle finds by its module and name.
+    static PyMethodDef restore_def = {kRestoreFunction,
+                                      reinterpret_cast<PyCFunction>(restore_exception),
+                                      METH_VARARGS, "Rebuilds a pickled exception of the reader."};
+    nb::object restore =
+        nb::steal(PyCFunction_NewEx(&restore_def, nullptr, m.attr("__name__").ptr()));
+    if (!restore.is_valid())
+        throw nb::python_error();
+    nb::setattr(m, kRestoreFunction, restore);
+}
 
 void raise(PyObject* type, std::string_view message) {
     PyObject* text = PyUnicode_FromStringAndSize(message.data(), std::ssize(message));

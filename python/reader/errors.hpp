@@ -18,6 +18,11 @@ namespace reader {
 
 namespace nb = nanobind;
 
+// Makes the reader's own exception types (MetadataError, ParsingError, ExportError,
+// FullChunkError, CorruptAcquisitionError) attributes of `m`, with the function that unpickling
+// calls to rebuild them.
+void add_exceptions(nb::module_& m);
+
 // Sets `type` with `message` as the pending Python exception and throws nb::python_error.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 

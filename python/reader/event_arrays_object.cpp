@@ -21,6 +21,18 @@ nb::object numpy_array(const T* values, std::initializer_list<std::size_t> shape
     return nb::ndarray<nb::numpy, T>(const_cast<T*>(values), shape, owner).cast();
 }
 
+// numpy comes with the extra "arrays"; without it, the ImportError says how to install it.
+void require_numpy() {
+    try {
+        nb::module_::import_("numpy");
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ImportError))
+            throw;
+        nb::raise_from(error, PyExc_ImportError,
+                       "Acquisition.read_arrays needs numpy: pip install 'veskdaq[arrays]'");
+    }
+}
+
 std::optional<acq::ArrayShape> shape_argument(const std::optional<nb::tuple>& shape) {
     if (!shape)
         return std::nullopt;
@@ -93,6 +105,7 @@ EventArraysObject EventArraysObject::from_state(const nb::tuple& state) {
 EventArraysObject read_arrays(const AcquisitionObject& acquisition, std::int64_t start,
                               std::optional<std::int64_t> stop, bool pedestals,
                               std::optional<nb::tuple> shape) {
+    require_numpy();
     if (start < 0 || (stop && *stop < 0))
         raise(PyExc_IndexError, "index out of bounds");
     acq::ArrayRequest request;

@@ -21,7 +21,10 @@ MAX_NODES = {max_nodes}
 
 
 class BoundsError(yaml.YAMLError):
-    pass
+    # This module cannot be imported by name, so a pickled one (the cause of a MetadataError
+    # sent from a Dask worker) comes back as the YAMLError it is, with its message.
+    def __reduce__(self):
+        return yaml.YAMLError, self.args
 
 
 class BoundedLoader(yaml.SafeLoader):

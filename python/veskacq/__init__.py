@@ -1,10 +1,17 @@
 """Registers the Python bindings of the acquisition reader."""
 
 # The reader itself is the extension module; this package adds what is written in Python on
-# top of it: the Parquet export and, in veskacq.dask, the reader for Dask clusters.
+# top of it: the Parquet export and, in veskacq.dask, the reader for Dask clusters. Importing it
+# needs none of the optional dependencies: each is imported where it is used.
 from veskacq._veskacq import (
     Acquisition,
+    CorruptAcquisitionError,
     EventArrays,
+    ExportError,
+    FullChunkError,
+    MetadataError,
+    ParsingError,
+    __version__,
     export_csv,
     is_acquisition,
     list_acquisitions,
@@ -12,4 +19,16 @@ from veskacq._veskacq import (
 from veskacq._parquet import export_parquet
 
 export_parquet.__module__ = __name__
-__all__ = ["Acquisition", "EventArrays", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions"]
+__all__ = [
+    "Acquisition",
+    "CorruptAcquisitionError",
+    "EventArrays",
+    "ExportError",
+    "FullChunkError",
+    "MetadataError",
+    "ParsingError",
+    "export_csv",
+    "export_parquet",
+    "is_acquisition",
+    "list_acquisitions",
+]

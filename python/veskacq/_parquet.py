@@ -1,13 +1,13 @@
-"""Parquet export of parsed events through Apache Arrow (pyarrow), built on read_arrays."""
+"""Parquet export of parsed events through Apache Arrow (pyarrow), built on read_arrays. Its
+dependencies (the extra "parquet") are imported when it runs, not with the package."""
 
 import inspect
 import os
 from pathlib import Path
 from typing import Callable, List, Optional, Tuple, Union
 
-import numpy as np
-
 from veskacq._batches import chunks_of, read_batches
+from veskacq._extras import require
 from veskacq._veskacq import Acquisition
 
 
@@ -33,14 +33,14 @@ def export_parquet(
     that were not written, as (event, reason, detail) like EventArrays.skipped: events that
     cannot be read, parsed or corrected, or whose channels differ in length or outnumber the
     acquisition's `channels`. `progress`, if given, is called with (chunks done, chunk count)
-    after each chunk. Needs pyarrow.
+    after each chunk. Needs pyarrow (pip install 'veskdaq[parquet]').
     """
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+    _, pa, pq = require("export_parquet", "parquet", "numpy", "pyarrow", "pyarrow.parquet")
+    from veskacq._parquet_columns import schema_of, table_of
 
     channels = int(acq.params["channels"])
     falunv1 = acq.params.get("model") == "falunv1_mokur2"
-    schema = _schema(pa, channels, falunv1).with_metadata(
+    schema = schema_of(channels, falunv1).with_metadata(
         {"veskacq.metadata": Path(acq.path, "metadata.yml").read_bytes()}
     )
     not_written = []
@@ -54,7 +54,7 @@ def export_parquet(
                     not_written += [(int(e), "shape", f"{batch.data.shape[1]} channels, not {channels}")
                                     for e in batch.events]  # fmt: skip
                 elif len(batch):
-                    tables.append(_table(pa, schema, batch, chunk.number, channels))
+                    tables.append(table_of(schema, batch, chunk.number, channels))
             not_written += skipped
             if tables:
                 table = pa.concat_tables(tables)
@@ -68,44 +68,3 @@ def export_parquet(
 
 # Without the body's indentation, as the stub generator copies the docstring verbatim.
 export_parquet.__doc__ = inspect.cleandoc(export_parquet.__doc__)
-
-
-def _schema(pa, channels, falunv1):
-    fields = [pa.field("event", pa.int64()), pa.field("chunk", pa.int32())]
-    for c in range(channels):
-        fields += [
-            pa.field(f"data_ch{c}", pa.list_(pa.float32())),
-            pa.field(f"window_labels_ch{c}", pa.list_(pa.int32())),
-            pa.field(f"time_ch{c}", pa.list_(pa.float32())),
-        ]
-        if falunv1:
-            fields.append(pa.field(f"timing_ch{c}", pa.list_(pa.uint32())))
-    return pa.schema(fields)
-
-
-def _lists(pa, values, read, per_event):
-    """A list column of one channel: values [event, n] where `read`, empty lists elsewhere."""
-    offsets = np.zeros(len(read) + 1, dtype=np.int32)
-    np.cumsum(read * per_event, out=offsets[1:])
-    flat = values[read].reshape(-1) if not read.all() else values.reshape(-1)
-    return pa.ListArray.from_arrays(pa.array(offsets), pa.array(flat))
-
-
-def _table(pa, schema, batch, chunk, channels):
-    """The rows of one EventArrays, with `channels` channels (the batch may have fewer)."""
-    n, present, samples = batch.data.shape
-    windows = batch.window_labels.shape[2]
-    columns = [pa.array(batch.events), pa.array(np.full(n, chunk, dtype=np.int32))]
-    fields = (("data", batch.data, samples), ("window_labels", batch.window_labels, windows),
-              ("time", batch.time, samples), ("timing", batch.timing, windows))  # fmt: skip
-    for c in range(channels):
-        # Padded channels (window label -1) were not read: empty lists.
-        read = batch.window_labels[:, c, 0] >= 0 if c < present and windows else np.zeros(n, dtype=bool)
-        for name, values, per_event in fields:
-            if values is None:
-                continue
-            if c < present:
-                columns.append(_lists(pa, np.ascontiguousarray(values[:, c, :]), read, per_event))
-            else:
-                columns.append(pa.array([[]] * n, type=schema.field(f"{name}_ch{c}").type))
-    return pa.Table.from_arrays(columns, schema=schema)

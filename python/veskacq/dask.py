@@ -16,13 +16,9 @@ Needs Dask (pip install 'veskdaq[dask]').
 import os
 from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
 
-import numpy as np
+from veskacq._extras import require
 
-try:
-    import dask
-    import dask.array as da
-except ImportError as error:  # pragma: no cover - depends on the installation
-    raise ImportError("veskacq.dask needs Dask: pip install 'veskdaq[dask]'") from error
+np, dask, da = require("veskacq.dask", "dask", "numpy", "dask", "dask.array")
 
 from veskacq._batches import Chunk, chunks_of, read_batches
 
@@ -142,7 +138,7 @@ def summary(acquisitions, *, pedestals: bool = False):
     `max` and the time of the largest sample), and one row with channel -1 and the reason in
     `skipped` for each event that could not be read, parsed or corrected. Events of every shape
     are summarised. One partition per chunk, read and parsed when computed."""
-    import dask.dataframe as dd
+    (dd,) = require("veskacq.dask.summary", "dask", "dask.dataframe")
 
     paths = _paths(acquisitions)
     parts = _numbered_chunks(paths)
@@ -185,7 +181,7 @@ def _summary_partition(owner: int, chunk: Chunk, pedestals: bool):
 
 
 def _summary_frame(rows: Sequence[dict], owner: int = 0, chunk: int = 0):
-    import pandas as pd
+    (pd,) = require("veskacq.dask.summary", "dask", "pandas")
 
     columns = {}
     for name, dtype in SUMMARY_COLUMNS.items():

@@ -19,11 +19,14 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
-import requests
-
 import veskacq
 import veskdaq_rs
+from veskacq._extras import require
+from veskdaq_tools import argument_parser, console_wants_colour
 from veskdaq_tools.sim import MODELS, BoardSimulator, format_address
+
+# The extra "demo": without it, the ImportError says how to install it.
+requests, matplotlib = require("veskdaq-demo", "demo", "requests", "matplotlib")
 
 # After the board stops sending, how long the stored count may stand still before the
 # recording is taken as complete (events still in flight reach the disk well within this).
@@ -41,6 +44,7 @@ class Recording:
     stored: int = 0
     seconds: float = 0.0
     event_size: int = 0
+    server_stats: dict = field(default_factory=dict)  # GET /server/stats after the recording
 
     @property
     def megabytes_per_second(self) -> float:
@@ -61,13 +65,11 @@ class Check:
 
 
 def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="veskdaq-demo",
-        description="Record from a simulated board through the server, read it back and check it.",
-    )
+    parser = argument_parser(
+        "veskdaq-demo", "Record from a simulated board through the server, read it back and check it.")
     parser.add_argument("--events", type=int, default=100_000, help="events to record")
     parser.add_argument("--model", choices=MODELS, default="kelvicv3",
-                        help="board model (default: kelvicv3)")
+                        help="board model")
     parser.add_argument("--rate", type=float,
                         help="events per second the board sends (default: 80 MB/s worth), 0 for "
                              "as fast as it can, which may be faster than the server takes them")
@@ -85,8 +87,11 @@ def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
 
 
 def _port_is_free(host: str, port: int) -> bool:
+    """Whether the server could listen on the port. The probe binds as the server does, with
+    SO_REUSEADDR, so that sockets in TIME-WAIT from the last run do not count as taken."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind((host, port))
         except OSError:
@@ -245,8 +250,6 @@ def corrected_waveforms(event: dict, pedestals: Any, samples: int) -> list[list[
 
 
 def plot_event(acq: Any, index: int, path: str, title: str) -> None:
-    import matplotlib
-
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -303,6 +306,7 @@ def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -
     if not _port_is_free(args.host, port):
         port = 0
     veskdaq_rs._set_log_level("info")
+    veskdaq_rs._set_console_colour(console_wants_colour())
     host = f"[{args.host}]" if ":" in args.host else args.host
     if port == 0:
         with socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET) as probe:
@@ -332,6 +336,7 @@ def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -
                            rate, Progress(show, terminal))
         api("PUT", "/acq/output")
         time.sleep(0.1)  # the open chunk is finalised 20 ms after the last event
+        recording.server_stats = api("GET", "/server/stats")
 
         acq = veskacq.Acquisition(recording.path)
         check = check_sequence(acq, board, first, args.events, Progress(show, terminal))
@@ -377,8 +382,52 @@ def _summary(args: argparse.Namespace, recording: Recording, check: Check, csv_d
         lines.append(f"  duplicated: {len(check.duplicates):,}, first {check.duplicates[:10]}")
     if check.unexpected:
         lines.append(f"  events with an unexpected sequence number: {len(check.unexpected):,}")
+    if not ok:
+        lines += ["  why, as the server counted it (GET /server/stats):"]
+        lines += [f"    {line}" for line in loss_reasons(recording.server_stats)]
     lines.append("  result: " + ("OK" if ok else "FAILED"))
     return "\n".join(lines) + "\n"
+
+
+# What each of the server's drop counters means, for the summary of a failed check.
+_DROPPED_BYTES = {
+    "gap": "cut short where board data was lost on the way",
+    "reset": "discarded by a reconfiguration",
+    "unterminated": "never ended by a stop word",
+    "no_destination": "arrived with no data format or no output set",
+    "overload": "refused: the server held its limit of bytes in flight (--max-bytes-in-flight)",
+    "short_package": "in packages too short to carry their counter",
+}
+_DROPPED_EVENTS = {
+    "no_output": "arrived after the output was cleared",
+    "write_failed": "could not be written (disk full, I/O error)",
+    "output_gone": "had their acquisition moved or deleted under the server",
+    "overload": "found the storage queue full",
+}
+
+
+def loss_reasons(stats: dict) -> list[str]:
+    """One line for each of the server's drop counters that is not zero, saying what was lost
+    and why; a line saying so when none is (the loss happened before the server)."""
+    dropped = stats.get("dropped", {})
+    lines = []
+    if dropped.get("datagrams_by_kernel"):
+        lines.append(f"{dropped['datagrams_by_kernel']:,} datagrams dropped by the kernel: the "
+                     "server's receive buffer was full (the board sent faster than it read)")
+    if dropped.get("stream_gaps"):
+        lines.append(f"{dropped['stream_gaps']:,} gaps in the board's stream (datagrams lost "
+                     "before the server, or by the kernel)")
+    if dropped.get("datagrams_truncated"):
+        lines.append(f"{dropped['datagrams_truncated']:,} datagrams truncated (larger than the "
+                     "server's receive size)")
+    for reason, count in dropped.get("bytes", {}).items():
+        if count:
+            lines.append(f"{count:,} bytes dropped: {_DROPPED_BYTES.get(reason, reason)}")
+    for reason, count in dropped.get("events", {}).items():
+        if count:
+            lines.append(f"{count:,} events dropped: {_DROPPED_EVENTS.get(reason, reason)}")
+    return lines or ["nothing dropped by the server: the events were lost before it, or are "
+                     "late or damaged (see the sequence check above)"]
 
 
 def _serve_until_interrupted(api: Api, board: BoardSimulator, base: str, name: str,

@@ -8,13 +8,16 @@ import signal
 import sys
 
 import veskdaq_rs
+from veskdaq_tools import argument_parser, console_wants_colour
 
 
 def _parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="veskdaq-server",
-        description="Run the acquisition server's HTTP API until Ctrl-C or until a client "
-        "sends PUT /server/shutdown.",
+    parser = argument_parser(
+        "veskdaq-server",
+        "Run the acquisition server's HTTP API until Ctrl-C or until a client sends "
+        "PUT /server/shutdown. Logs go to the console (coloured when it is a terminal and "
+        "NO_COLOR is not set) and to hourly files in $XDG_DATA_HOME/Vesk Scientific/logs "
+        "($XDG_DATA_HOME is ~/.local/share unless set).",
     )
     parser.add_argument(
         "--host",
@@ -32,7 +35,7 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         type=_byte_count,
         default="1G",
         help="largest request body accepted, in bytes, or with a K, M or G suffix (powers of "
-        "1024); larger ones are refused with 413 (default: 1G)",
+        "1024); larger ones are refused with 413",
     )
     parser.add_argument(
         "--max-bytes-in-flight",
@@ -40,25 +43,25 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         default="1G",
         help="board data held in memory between the board and the chunk files while "
         "recording, in bytes, or with a K, M or G suffix (powers of 1024); what would exceed it "
-        "is dropped as it arrives and counted in GET /server/stats (default: 1G)",
+        "is dropped as it arrives and counted in GET /server/stats",
     )
     parser.add_argument(
         "--request-timeout",
         type=_seconds,
         default=10.0,
         help="seconds a client may take to send a request's header, or let an upload or a "
-        "download stall (default: 10)",
+        "download stall",
     )
     parser.add_argument(
         "--idle-timeout",
         type=_seconds,
         default=60.0,
-        help="seconds an idle keep-alive connection stays open (default: 60)",
+        help="seconds an idle keep-alive connection stays open",
     )
     parser.add_argument(
         "--log-level",
         choices=["debug", "info"],
-        default="debug",
+        default="info",
         help="level of the server's console and file logs",
     )
     return parser.parse_args(argv)
@@ -100,6 +103,7 @@ def main(argv: list[str] | None = None) -> int:
     host = _bracketed(args.host)
     os.makedirs(args.output, exist_ok=True)
     veskdaq_rs._set_log_level(args.log_level)
+    veskdaq_rs._set_console_colour(console_wants_colour())
     try:
         server = veskdaq_rs.Server(
             (host, args.port),

@@ -44,6 +44,7 @@ import time
 from typing import Any, Optional
 
 import veskdaq_sim
+from veskdaq_tools import argument_parser
 
 HEADER_SIZE = 16
 MAX_DATAGRAM = 1500
@@ -326,33 +327,31 @@ class BoardSimulator:
 
 
 def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="veskdaq-sim",
-        description="Simulate a board on UDP: answer register reads and stream events.",
-    )
+    parser = argument_parser("veskdaq-sim",
+                             "Simulate a board on UDP: answer register reads and stream events.")
     parser.add_argument("--board", default="127.0.0.1:4660", help="the board's address")
     parser.add_argument(
         "--receiver",
         help="where the board sends its data (default: the source of the first command)",
     )
     parser.add_argument("--model", choices=MODELS, default="kelvicv3",
-                        help="board family of the events (default: kelvicv3)")
+                        help="board family of the events")
     parser.add_argument("--channels", type=int, help="channels (default: the family's)")
     parser.add_argument("--windows", type=int, help="windows of the ring (default: 64)")
     parser.add_argument("--samples", type=int, help="samples per window (default: 64)")
     parser.add_argument("--windows-read", type=int, default=4,
-                        help="windows read per channel and event (default: 4)")
+                        help="windows read per channel and event")
     parser.add_argument("--seed", type=int, default=0, help="seed of the simulated signals")
     parser.add_argument("--event-stop-word",
                         help="hex; default facefeed, or beef for tavikv3 and pelorv2")
-    parser.add_argument("--answer-stop-word", default=DEFAULT_ANSWER_STOP_WORD.hex())
+    parser.add_argument("--answer-stop-word", default=DEFAULT_ANSWER_STOP_WORD.hex(), help="hex")
     parser.add_argument(
         "--event-size", type=int,
         help="send opaque events of this many bytes instead of the family's events")
     parser.add_argument("--rate", type=float, default=10.0,
-                        help="events per second, 0 for as fast as possible (default: 10)")
+                        help="events per second, 0 for as fast as possible")
     parser.add_argument(
-        "--events", type=int, default=0, help="events to send, 0 for no end (default)"
+        "--events", type=int, default=0, help="events to send, 0 for no end"
     )
     parser.add_argument("--write-files", metavar="DIR",
                         help="write the matching metadata.yml and pedestals_calibration to DIR")

@@ -202,6 +202,8 @@ def test_damaged_chunks_are_reported_as_corrupt(tmp_path, chunks, damage, event,
         assert type(error).__bases__ == (OSError,)
         assert not isinstance(error, IndexError)
         assert str(error) == "Corrupt acquisition: " + detail
+        assert isinstance(error, veskacq.CorruptAcquisitionError)
+        assert type(pickle.loads(pickle.dumps(error))) is veskacq.CorruptAcquisitionError
     with pytest.raises(OSError, match="^Corrupt acquisition: "):
         acq[: len(acq)]
     # Iteration still ends at the damaged event, and says so.
@@ -264,7 +266,10 @@ def check_exception(error, exception, message):
         assert type(error).__name__ == exception
         assert type(error).__bases__ == (Exception,)
         assert type(error).__doc__ is None
-        assert not hasattr(veskacq, exception)
+        assert getattr(veskacq, exception) is type(error)  # caught by name: except veskacq.X
+        # Pickled (a Dask worker's exception travels to the client): same type and message.
+        restored = pickle.loads(pickle.dumps(error))
+        assert type(restored) is type(error) and restored.args == error.args
     else:
         assert type(error) is exception
     assert str(error) == message

@@ -99,3 +99,29 @@ def test_nothing_is_read_before_compute(tmp_path):
         (path / name).write_bytes((tmp_path / "source" / name).read_bytes())
     data = arrays.data.compute(scheduler="synchronous")
     assert data.tolist() == veskacq.Acquisition(tmp_path / "source").read_arrays().data.tolist()
+
+
+@pytest.mark.parametrize(
+    "metadata, error, message",
+    [
+        (None, veskacq.ParsingError, "Failed to parse event: unexpected length of data"),
+        # Chained from the loader's own YAML error, which has to travel too.
+        ("a: &a [1, &b [2, *a]]\n", veskacq.MetadataError, "Could not process metadata: failed to serialized"),
+    ],
+)
+def test_an_exception_raised_on_a_worker_reaches_the_client_as_itself(client, acquisitions, tmp_path, metadata,
+                                                                     error, message):
+    path = acquisitions[0]
+    if metadata is not None:
+        path = tmp_path / "hostile"
+        path.mkdir()
+        (path / "metadata.yml").write_text(metadata)
+
+    def parse(path, index):  # sent by value: the workers need not import this module
+        return veskacq.Acquisition(path).parsed_event(index)
+
+    future = client.submit(parse, str(path), 1)
+    with pytest.raises(error) as raised:
+        future.result(timeout=TIMEOUT)
+    assert type(raised.value) is error and str(raised.value) == message
+

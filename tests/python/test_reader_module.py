@@ -13,19 +13,24 @@ import veskacq
 A = veskacq.Acquisition
 
 
-PUBLIC = ["Acquisition", "EventArrays", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions"]
+ERRORS = ["CorruptAcquisitionError", "ExportError", "FullChunkError", "MetadataError", "ParsingError"]
+PUBLIC = sorted(["Acquisition", "EventArrays", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions",
+                 "__version__", *ERRORS])
 
 
 def test_module_attributes():
     # Submodules (veskacq.dask once imported) are not attributes of the reader itself.
     public = sorted(
-        name for name in dir(veskacq) if not name.startswith("_") and not isinstance(getattr(veskacq, name), types.ModuleType)
+        name for name in dir(veskacq)
+        if (not name.startswith("_") or name == "__version__") and not isinstance(getattr(veskacq, name), types.ModuleType)
     )
     assert public == PUBLIC
     assert veskacq.__doc__ == "Registers the Python bindings of the acquisition reader."
-    # The names are the package's own, wherever they are implemented.
+    # The names are the package's own, wherever they are implemented; the exceptions show
+    # themselves as acquisition.<Name>.
     for name in PUBLIC:
-        assert getattr(veskacq, name).__module__ == "veskacq", name
+        if name != "__version__":
+            assert getattr(veskacq, name).__module__ == ("acquisition" if name in ERRORS else "veskacq"), name
     assert pickle.loads(pickle.dumps(veskacq.Acquisition)) is veskacq.Acquisition
 
 
@@ -75,7 +80,10 @@ def stub():
 def test_stub_describes_the_module():
     tree = stub()
     top = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
-    assert sorted(top) == PUBLIC
+    assert sorted(top) == [name for name in PUBLIC if name != "__version__"]
+    assert any(isinstance(node, ast.AnnAssign) and node.target.id == "__version__" for node in tree.body)
+    for name in ERRORS:
+        assert [ast.unparse(base) for base in top[name].bases] == [getattr(veskacq, name).__base__.__name__]
     members = {node.name for node in top["Acquisition"].body if isinstance(node, ast.FunctionDef)}
     assert {"__init__", "__len__", "__getitem__", "__iter__", "raw_event", "parsed_event", "read_arrays"} <= members
     # Every argument and result is typed, and docstrings match the module's.

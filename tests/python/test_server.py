@@ -4,6 +4,8 @@ import datetime
 import errno
 import http.client
 import os
+import pty
+import select
 import signal
 import socket
 import subprocess
@@ -279,6 +281,7 @@ def test_log_file_is_named_by_pid_and_hour_and_opened_once(tmp_path):
     assert any("Running server on 127.0.0.1:" in line for line in records)
     assert all(" veskdaq_rs" in line for line in records)
     assert content.count("Creating server") == 3
+    assert "\x1b[" in result.stdout  # the Server's console keeps its colours, even into a pipe
 
 
 def test_uncreatable_log_directory_is_an_os_error(tmp_path):
@@ -415,3 +418,54 @@ def test_console_script_exits_after_a_client_shutdown(tmp_path):
     assert code == 0, err
     assert "veskdaq-server: stopped" in out
     assert "ERROR" not in out + err
+
+
+def console_script_output(tmp_path, args=(), env_extra=None, terminal=False):
+    """Everything `veskdaq-server` prints to its standard output (a pipe, or a terminal) from
+    its start until it has stopped after Ctrl-C."""
+    reader, writer = pty.openpty() if terminal else os.pipe()
+    env = {name: value for name, value in os.environ.items() if name != "NO_COLOR"}
+    env.update(XDG_DATA_HOME=str(tmp_path), **(env_extra or {}))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "veskdaq_tools.server_cli", "--port", str(free_port()),
+         "--output", str(tmp_path / "acq"), *args],
+        env=env, stdout=writer, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    os.close(writer)
+    output, interrupted = b"", False
+    deadline = time.monotonic() + 30
+    try:
+        while time.monotonic() < deadline:
+            if not interrupted and b"serving on" in output:
+                process.send_signal(signal.SIGINT)
+                interrupted = True
+            if select.select([reader], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(reader, 65536)
+                except OSError:  # a terminal whose other end closed
+                    chunk = b""
+                if not chunk:
+                    break
+                output += chunk
+        assert process.wait(timeout=20) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(reader)
+    return output.decode()
+
+
+@pytest.mark.parametrize(
+    "args, env_extra, terminal, colour, debug",
+    [
+        ((), None, False, False, False),  # the default: info, and no colour into a pipe or file
+        (("--log-level", "debug"), None, False, False, True),
+        ((), None, True, True, False),  # a terminal gets colour
+        ((), {"NO_COLOR": "1"}, True, False, False),  # unless NO_COLOR says otherwise
+    ],
+)
+def test_console_script_log_level_and_colour(tmp_path, args, env_extra, terminal, colour, debug):
+    out = console_script_output(tmp_path, args, env_extra, terminal)
+    assert "Running server on 127.0.0.1:" in out and "Interrupted. Cleaning up..." in out
+    assert ("Cleanup successful" in out) == debug  # the one DEBUG line of a start and stop
+    assert ("\x1b[" in out) == colour

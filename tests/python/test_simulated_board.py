@@ -15,6 +15,7 @@ import threading
 import pytest
 
 import veskacq
+import veskdaq_rs
 from api_support import api, connect_udp, root, wait_until  # noqa: F401
 from veskdaq_tools import demo, sim
 from veskdaq_tools.demo import flush_held_event
@@ -204,3 +205,45 @@ def api_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def test_demo_takes_a_port_that_only_time_wait_sockets_hold(tmp_path):
+    with socket.socket() as listener:  # the last run's server, which set SO_REUSEADDR
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        port = listener.getsockname()[1]
+        client = socket.create_connection(("127.0.0.1", port))
+        accepted, _ = listener.accept()
+    accepted.close()  # this side closes first, so its socket on `port` stays in TIME-WAIT
+    assert client.recv(1) == b""
+    client.close()
+    with socket.socket() as plain, pytest.raises(OSError):  # what the probe used to see
+        plain.bind(("127.0.0.1", port))
+    assert demo._port_is_free("127.0.0.1", port)
+    server = veskdaq_rs.Server(("127.0.0.1", port), str(tmp_path))  # and the server binds it
+    server.start()
+    server.stop()
+
+
+@pytest.mark.parametrize(
+    "dropped, reasons",
+    [
+        ({"datagrams_by_kernel": 12, "stream_gaps": 3, "bytes": {"gap": 900, "overload": 0}},
+         ["12 datagrams dropped by the kernel", "3 gaps in the board's stream", "900 bytes dropped: cut short"]),
+        ({"bytes": {"overload": 4096}, "events": {"write_failed": 2, "no_output": 0}},
+         ["4,096 bytes dropped: refused", "2 events dropped: could not be written"]),
+        ({"datagrams_by_kernel": 0, "bytes": {"gap": 0}}, ["nothing dropped by the server"]),
+    ],
+)
+def test_a_failed_demo_says_what_was_lost_and_why(dropped, reasons):
+    recording = demo.Recording(name="run", path="run", sent=10, stored=7, event_size=100,
+                               server_stats={"dropped": dropped})
+    check = demo.Check(stored=7, parsed=7, missing=[3, 4, 5])
+    summary = demo._summary(None, recording, check, "csv", 7, "plot.png", ok=False)
+    why = summary[summary.index("why"):]
+    assert [line.strip() for line in why.splitlines()[1:-1]] == [
+        line.strip() for line in demo.loss_reasons({"dropped": dropped})]
+    for reason in reasons:
+        assert reason in why
+    assert summary.rstrip().endswith("result: FAILED")

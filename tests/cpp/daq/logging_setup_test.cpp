@@ -72,9 +72,15 @@ TEST(LogLines, FileLineHasTargetLevelSpanAndFieldsWithoutColour) {
          {"ERROR", "create{name=\"run1\"}", "veskdaq_rs::web_api", "error=already exists"})
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
-    auto console = logging::FilteredSubscriber::console_line(record, true);
+    auto console = logging::FilteredSubscriber::console_line(record, true, true);
     EXPECT_NE(console.find('\x1b'), std::string::npos);
     EXPECT_NE(console.find("x.cpp:3"), std::string::npos);
+    // Without colour (output that is not a terminal): the same items, no escape sequence.
+    auto plain = logging::FilteredSubscriber::console_line(record, true, false);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+    for (std::string_view part :
+         {"ERROR", "create{name=\"run1\"}", "x.cpp:3", "error=already exists"})
+        EXPECT_NE(plain.find(part), std::string::npos) << part << " in " << plain;
 }
 
 }  // namespace
