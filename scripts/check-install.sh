@@ -2,7 +2,8 @@
 # Installs the package as a user does, away from the project's venv: builds the wheel with pip's
 # defaults (build isolation: the build brings its own scikit-build-core and nanobind), installs
 # it into a fresh venv that gets only the base dependencies, imports both modules there and
-# reads a tiny acquisition with the reader. The wheel stays in build/install-check/wheel/ for
+# reads a tiny acquisition with the reader; then adds the extras, as a user would, and runs every
+# example of the README and docs/ in that venv. The wheel stays in build/install-check/wheel/ for
 # the caller (scripts/test.sh installs the same wheel into the project's venv).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -44,3 +45,9 @@ else:
 print(f"install check: veskdaq {version} with {', '.join(installed)}; "
       f"Python {sys.version.split()[0]}; a {acq.params['model']} event read")
 PY
+
+echo "== The docs' examples, in the same venv with the extras installed"
+wheel=$(ls "$out"/wheel/veskdaq-*.whl)
+"$out/venv/bin/pip" install -q "$wheel[dask,demo]" pytest
+cd "$root"
+"$out/venv/bin/python" -m pytest -q -p no:cacheprovider tests/python/test_docs_examples.py

@@ -3,7 +3,8 @@
 # project's venv), builds, runs the C++ tests (plain and under AddressSanitizer +
 # UndefinedBehaviorSanitizer with LeakSanitizer, and the worker, pipeline and HTTP tests under
 # ThreadSanitizer), checks the install as a user does it (the wheel built with build isolation,
-# in a fresh venv with the base dependencies only), installs that wheel into the venv and runs the
+# in a fresh venv with the base dependencies only, then the docs' examples there with the
+# extras), installs that wheel into the venv and runs the
 # Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +34,8 @@ bash scripts/check-install.sh
 
 echo "== Python tests"
 "$python" -m pip install -q --force-reinstall --no-deps build/install-check/wheel/veskdaq-*.whl
-"$python" -m pytest
+# The docs' examples ran in the install check's venv, as a user's.
+"$python" -m pytest --ignore=tests/python/test_docs_examples.py
 
 echo "== Demo: a short recording from a simulated board through the server"
 bash scripts/demo.sh --events 5000 --output build/demo-check
