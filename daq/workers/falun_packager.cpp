@@ -62,7 +62,7 @@ std::optional<Bytes> FalunAssembler::finish() {
 
 asio::awaitable<void> run_falun_loop(const PackagerConfig& config, const PackagerChannels& channels,
                                      const logging::Span& span) {
-    PackagerStream stream(config, *channels.stats);
+    PackagerStream stream(config, *channels.stats, channels.max_event_size, &span);
     FalunAssembler assembler(FalunAssembler::Clock::now());
     // The event being assembled is board data in flight: discarded with the task, it counts
     // as discarded by the reconfiguration or reset that aborted the task.

@@ -73,7 +73,7 @@ def test_server_stats_count_what_the_board_sent(api, board, root):
     before = api("GET", "/server/stats").json()
     assert before["received"] == {"datagrams": 0, "bytes": 0}
     assert list(before["dropped"]["bytes"]) == [
-        "gap", "reset", "unterminated", "no_destination", "overload", "short_package"]
+        "gap", "reset", "unterminated", "no_destination", "overload", "short_package", "oversized"]
     assert list(before["dropped"]["events"]) == [
         "no_output", "write_failed", "output_gone", "overload"]
     assert before["in_flight"]["limit"] == 1 << 30
