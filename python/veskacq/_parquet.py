@@ -10,6 +10,10 @@ import numpy as np
 from veskacq._batches import chunks_of, read_batches
 from veskacq._veskacq import Acquisition
 
+# The most channels a file gets columns for: far above any board's, and low enough that the
+# columns' fixed cost stays small whatever an acquisition's metadata claims.
+MAX_CHANNELS = 1024
+
 
 def export_parquet(
     acq: Acquisition,
@@ -33,12 +37,16 @@ def export_parquet(
     that were not written, as (event, reason, detail) like EventArrays.skipped: events that
     cannot be read, parsed or corrected, or whose channels differ in length or outnumber the
     acquisition's `channels`. `progress`, if given, is called with (chunks done, chunk count)
-    after each chunk. Needs pyarrow.
+    after each chunk. Raises ValueError, before anything is written, when `channels` is above
+    1024. Needs pyarrow.
     """
+    channels = int(acq.params["channels"])
+    if not 0 <= channels <= MAX_CHANNELS:
+        raise ValueError(f"the acquisition's params.channels is {channels}: a Parquet export "
+                         f"has columns for at most {MAX_CHANNELS} channels")
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    channels = int(acq.params["channels"])
     falunv1 = acq.params.get("model") == "falunv1_mokur2"
     schema = _schema(pa, channels, falunv1).with_metadata(
         {"veskacq.metadata": Path(acq.path, "metadata.yml").read_bytes()}
@@ -107,5 +115,6 @@ def _table(pa, schema, batch, chunk, channels):
             if c < present:
                 columns.append(_lists(pa, np.ascontiguousarray(values[:, c, :]), read, per_event))
             else:
-                columns.append(pa.array([[]] * n, type=schema.field(f"{name}_ch{c}").type))
+                empty = np.zeros(0, dtype=values.dtype)
+                columns.append(_lists(pa, empty.reshape(n, 0), np.zeros(n, dtype=bool), 0))
     return pa.Table.from_arrays(columns, schema=schema)
