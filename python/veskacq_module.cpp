@@ -28,8 +28,8 @@ constexpr const char* kPackage = "veskacq";
 constexpr const char* kReadArraysDoc =
     R"(Read events [start, stop) into numpy arrays, parsed in native code.
 
-The range follows slice rules: stop defaults to the number of events and is clamped to it;
-negative bounds raise IndexError. Returns an EventArrays whose arrays share one block of memory
+The range follows slice rules: stop defaults to the number of events, and both bounds (ints of
+any size) are clamped to it; negative bounds raise IndexError. Returns an EventArrays whose arrays share one block of memory
 (no copy is made):
 
 - events: int64 [event], the event numbers;
@@ -43,7 +43,8 @@ negative bounds raise IndexError. Returns an EventArrays whose arrays share one 
 All events in the arrays have one shape: `shape` as (channels, samples, windows) per channel,
 or by default that of the first event that parses. A channel that read no window is NaN in
 data and time and -1 in window_labels. Events of another shape are listed in skipped, never
-dropped silently.
+dropped silently. An event longer than the 512 MiB a reader takes (more than a chunk of the
+server holds: a damaged index) is not read but skipped as "read", its length in the detail.
 
 pedestals=True subtracts the acquisition's pedestals calibration as export_csv does; an event
 the table does not cover is skipped as "correction", and a calibration that is missing,

@@ -30,7 +30,12 @@ constexpr const char* kInitDoc =
     "`max_bytes_in_flight` bounds the memory of a recording: the board bytes held between the\n"
     "board and the chunk files (1 GiB by default). What would exceed it is dropped as it\n"
     "arrives and counted in GET /server/stats, so that a board faster than the disk costs\n"
-    "events, never unbounded memory.";
+    "events, never unbounded memory.\n\n"
+    "`max_event_size` is the largest event in bytes, stop word included (64 MiB by default).\n"
+    "A board's bytes that run past it without an event stop word are its garbage: they are\n"
+    "dropped up to and including the next event stop word (with the one event that stop word\n"
+    "ends), counted as `oversized` in GET /server/stats and logged, so that the events after\n"
+    "them are stored whole.";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
@@ -65,7 +70,7 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 
 void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output,
                  std::uint64_t max_body_size, double request_timeout, double idle_timeout,
-                 std::uint64_t max_bytes_in_flight) {
+                 std::uint64_t max_bytes_in_flight, std::size_t max_event_size) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -73,11 +78,14 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
         throw nb::value_error("max_body_size must be positive");
     if (max_bytes_in_flight == 0)
         throw nb::value_error("max_bytes_in_flight must be positive");
+    if (max_event_size == 0)
+        throw nb::value_error("max_event_size must be positive");
     daq::web_api::ServiceLimits limits{max_body_size,
                                        seconds_argument(request_timeout, "request_timeout"),
                                        seconds_argument(idle_timeout, "idle_timeout")};
     daq::workers::WorkersSettings workers;
     workers.max_bytes_in_flight = max_bytes_in_flight;
+    workers.max_event_size = max_event_size;
     new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
                       std::move(workers));
 }
@@ -163,11 +171,12 @@ NB_MODULE(veskdaq_rs, m) {
              "request_timeout"_a = to_seconds(kDefaultLimits.request_timeout),
              "idle_timeout"_a = to_seconds(kDefaultLimits.idle_timeout),
              "max_bytes_in_flight"_a = daq::workers::kDefaultMaxBytesInFlight,
+             "max_event_size"_a = daq::workers::packager::kDefaultMaxEventSize,
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
-                     "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824) "
-                     "-> None"),
+                     "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824, "
+                     "max_event_size: int = 67108864) -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

@@ -29,6 +29,13 @@ constexpr auto kReasonNames = common::error_table<Reason::Shape, ReasonName>({
     {Reason::Shape, "shape"},
 });
 
+// Why an event could not be read: the error's text, and what it names (the chunk, the entry, a
+// length) when it carries that.
+std::string read_failure(const AcquisitionError& error) {
+    std::string text(error.display());
+    return error.detail.empty() ? text : text + ": " + error.detail;
+}
+
 // Timing lists of a falunv1 record; null for the other families.
 const std::vector<std::vector<std::uint32_t>>* timing_lists(const ParsedEvent& event) {
     const auto* falun = std::get_if<Falunv1Event>(&event);
@@ -225,7 +232,7 @@ std::expected<EventArrays, ArraysTooLarge> read_event_arrays(EventCursor& cursor
     for (std::uint64_t number = request.start; number < request.stop; ++number) {
         auto bytes = cursor.view(number);
         if (!bytes) {
-            skip(number, Reason::Read, std::string(bytes.error().display()));
+            skip(number, Reason::Read, read_failure(bytes.error()));
             continue;
         }
         auto event = parser.parse(*bytes);

@@ -31,6 +31,10 @@ inline constexpr std::uint32_t kMetadataBlockTag = 1;
 inline constexpr std::size_t kMetadataBlockHeader = 4 /*tag*/ + 4 /*length*/;
 inline constexpr std::size_t kIndexEntrySize = 4 /*offset*/ + 4 /*length*/;
 
+// The largest event a reader takes into memory: above what a chunk of the server's capacity can
+// hold, so only a damaged or hostile index entry names a longer one.
+inline constexpr std::uint64_t kMaxReadEventSize = std::uint64_t{512} << 20;
+
 // The metadata block's header for `length` metadata bytes.
 inline void encode_metadata_header(std::uint32_t length, std::uint8_t* out) {
     store_u32le(out, kMetadataBlockTag);  // tag
@@ -74,14 +78,17 @@ class ReadChunkFile {
     std::expected<std::uint64_t, AcquisitionError> event_count() const;
 
     // A copy of event `index` (from 0 within this chunk). IndexOutOfBounds beyond the index,
-    // CorruptChunk when the data file is too short for the entry, InvalidPath when a file
-    // cannot be read.
+    // CorruptChunk when the data file is too short for the entry or the event is longer than
+    // kMaxReadEventSize, InvalidPath when a file cannot be read.
     std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
 
     // CorruptChunk naming this chunk, entry `local` and the data file's length, for an entry
     // that names bytes past the end of the data file: a damaged or truncated chunk (the writer
     // never indexes bytes it has not written).
     AcquisitionError entry_past_end(std::uint64_t local, const IndexEntry& entry) const;
+    // CorruptChunk naming this chunk, entry `local` and its length, for an event longer than
+    // kMaxReadEventSize.
+    AcquisitionError entry_too_long(std::uint64_t local, const IndexEntry& entry) const;
 
     // Up to `most` index entries from entry `first` on, fewer at the end of the index file.
     // InvalidPath when the index file cannot be read.

@@ -98,6 +98,14 @@ AcquisitionError ReadChunkFile::entry_past_end(std::uint64_t local, const IndexE
                     size ? fmt::format("{} bytes", *size) : std::string("length unknown")));
 }
 
+AcquisitionError ReadChunkFile::entry_too_long(std::uint64_t local, const IndexEntry& entry) const {
+    return AcquisitionError(
+        AcquisitionError::Kind::CorruptChunk,
+        fmt::format("chunk {}: index entry {} names an event of {} bytes, longer than the {} bytes "
+                    "a reader takes",
+                    chunk_, local, entry.length, kMaxReadEventSize));
+}
+
 std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(
     std::uint64_t index) const {
     auto count = event_count();
@@ -118,6 +126,8 @@ std::expected<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(
         return std::unexpected(size.error());
     if (*size < event.end())
         return std::unexpected(entry_past_end(index, event));
+    if (event.length > kMaxReadEventSize)
+        return std::unexpected(entry_too_long(index, event));
 
     std::vector<std::uint8_t> bytes(event.length);
     auto got = read_data(event.offset, bytes);

@@ -63,14 +63,18 @@ std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::even
                 until = std::max(until, next_end);
             }
         }
-        // A length read from the index is checked against the file before it is allocated; an
-        // empty event past the end is checked too, as reading it would not show it.
+        // A length read from the index is checked against the file, and against the reader's
+        // bound, before it is allocated; an empty event past the end is checked too, as
+        // reading it would not show it.
+        static_assert(kMaxReadEventSize > kReadAhead, "a longer event is always checked");
         if (until - event.offset > kReadAhead || event.length == 0) {
             auto size = chunk_->data_size();
             if (!size)
                 return std::unexpected(size.error());
             if (*size < end)
                 return std::unexpected(chunk_->entry_past_end(local, event));
+            if (event.length > kMaxReadEventSize)
+                return std::unexpected(chunk_->entry_too_long(local, event));
         }
         buffer_.resize(until - event.offset);
         auto got = chunk_->read_data(event.offset, buffer_);

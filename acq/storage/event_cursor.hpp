@@ -34,7 +34,8 @@ class EventCursor {
 
     // The raw bytes of event `index`, counted over the chunk sequence from 0.
     // IndexOutOfBounds beyond the last event, CorruptChunk when the data file is too short for
-    // the event's entry, InvalidPath when a file cannot be read.
+    // the event's entry or the event is longer than kMaxReadEventSize, InvalidPath when a file
+    // cannot be read.
     std::expected<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index);
 
     // The same bytes without a copy: a view into the cursor's buffer, valid until the next call.

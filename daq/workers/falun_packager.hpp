@@ -3,7 +3,9 @@
 // within 1500 of the event's first package form one event; a counter jump or a pause of more
 // than 50 ms in the data ends it. Answers are cut and sent as by the default loop, unlogged.
 // Where board data was lost, the event being assembled is discarded, and so are the following
-// packages of the same event; when the connection ends, the event assembled so far is sent.
+// packages of the same event; when the connection ends, the event assembled so far is sent. An
+// event that grows past the largest event size is the board's garbage: it is discarded with
+// the following packages of the same event, and logged once with its size when it has ended.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +34,9 @@ class FalunAssembler {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit FalunAssembler(Clock::time_point start) : arrival_(start) {}
+    explicit FalunAssembler(Clock::time_point start,
+                            std::size_t max_event_size = kDefaultMaxEventSize)
+        : arrival_(start), max_event_size_(max_event_size) {}
 
     // Called when a pass has data, before its packages: after a pause of more than 50 ms the
     // event being assembled is complete. Gives it, if any.
@@ -50,14 +54,27 @@ class FalunAssembler {
     // Bytes of packages dropped since the last call: too short, or belonging to a lost event.
     std::size_t take_short() { return std::exchange(short_, 0); }
     std::size_t take_lost() { return std::exchange(lost_, 0); }
+    // Bytes of an event grown past the largest size dropped since the last call; and, once
+    // that event has ended (a new event, a pause, a loss or the end), its whole size.
+    std::size_t take_oversized() { return std::exchange(oversized_, 0); }
+    std::optional<std::size_t> take_oversized_event() {
+        return std::exchange(oversized_event_, std::nullopt);
+    }
 
   private:
+    // The event of `reference_` was dropped as garbage, and ends here.
+    void end_garbage();
+
     Bytes event_;
     std::optional<std::uint16_t> reference_;  // counter of the event's first package
     bool losing_ = false;                     // the event of `reference_` was lost
     Clock::time_point arrival_;
+    const std::size_t max_event_size_;
     std::size_t short_ = 0;
     std::size_t lost_ = 0;
+    std::optional<std::size_t> garbage_;  // the size so far of the event dropped as garbage
+    std::size_t oversized_ = 0;
+    std::optional<std::size_t> oversized_event_;
 };
 
 boost::asio::awaitable<void> run_falun_loop(const PackagerConfig& config,

@@ -83,7 +83,7 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, PackagerChannels 
 asio::awaitable<void> run_default_loop(const PackagerConfig& config,
                                        const PackagerChannels& channels,
                                        const logging::Span& span) {
-    PackagerStream stream(config, *channels.stats);
+    PackagerStream stream(config, *channels.stats, channels.max_event_size, &span);
     std::vector<BoardChunk> arrivals;
     HeapTrim trim;  // for bursts that pile up before the packager, without an output
     std::vector<Bytes> answers;

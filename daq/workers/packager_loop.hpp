@@ -19,12 +19,13 @@
 
 namespace daq::workers::packager {
 
-// The channel ends a packager task works with.
+// The channel ends a packager task works with, its counters and its bound.
 struct PackagerChannels {
     util::Receiver<BoardChunk> data_rx;
     util::Sender<EventBatch> events_tx;
     util::Sender<Bytes> answers_tx;
     SharedPipelineStats stats;
+    std::size_t max_event_size = kDefaultMaxEventSize;  // longer packages are garbage
 };
 
 enum class [[nodiscard]] Arrival{

@@ -26,7 +26,8 @@ enum class ByteDrop {
     NoDestination,  // nowhere to go: no data format or no output set
     Overload,       // refused at the reader: the pipeline held its limit of bytes in flight
     ShortPackage,   // a falun package too short to carry its counter
-    Last = ShortPackage,
+    Oversized,      // an event grown past the largest event size, up to its stop word
+    Last = Oversized,
 };
 
 // Why the storage worker could not store an event.
@@ -39,8 +40,8 @@ enum class EventDrop {
 };
 
 // The names GET /server/stats and the log use, in the enumerations' order.
-inline constexpr std::array<std::string_view, 6> kByteDropNames = {
-    "gap", "reset", "unterminated", "no_destination", "overload", "short_package"};
+inline constexpr std::array<std::string_view, 7> kByteDropNames = {
+    "gap", "reset", "unterminated", "no_destination", "overload", "short_package", "oversized"};
 inline constexpr std::array<std::string_view, 4> kEventDropNames = {"no_output", "write_failed",
                                                                     "output_gone", "overload"};
 static_assert(kByteDropNames.size() == std::to_underlying(ByteDrop::Last) + 1);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,9 @@ struct WorkersSettings {
     // Board bytes the pipeline may hold between the reader and the chunk files; what would
     // exceed it is dropped as it arrives, and counted.
     std::uint64_t max_bytes_in_flight = kDefaultMaxBytesInFlight;
+    // The largest event the package worker cuts; the bytes of a longer one are dropped up to
+    // the next event stop word, and counted.
+    std::size_t max_event_size = packager::kDefaultMaxEventSize;
 };
 
 class Workers {

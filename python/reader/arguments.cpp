@@ -38,6 +38,19 @@ std::uint64_t index_argument(PyObject* value, const char* name) {
     return index;
 }
 
+std::uint64_t bound_argument(PyObject* value, const char* name) {
+    nb::object number = nb::steal(PyNumber_Index(value));
+    if (!number.is_valid())
+        name_pending_error(name);
+    int overflow = 0;
+    const long long bound = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow == 0 && bound == -1 && PyErr_Occurred())
+        name_pending_error(name);
+    if (overflow < 0 || (overflow == 0 && bound < 0))
+        raise(PyExc_IndexError, "index out of bounds");
+    return overflow > 0 ? UINT64_MAX : static_cast<std::uint64_t>(bound);
+}
+
 std::filesystem::path path_argument(PyObject* value, const char* name) {
     PyObject* encoded = nullptr;
     // Decodes str with the file-system encoding (surrogates back to bytes) and calls

@@ -13,6 +13,10 @@ namespace reader {
 // A non-negative int (bools count as ints).
 std::uint64_t index_argument(PyObject* value, const char* name);
 
+// A bound of a range of events, as a slice takes it: a non-negative int, clamped to 2**64 - 1;
+// a negative one raises IndexError("index out of bounds").
+std::uint64_t bound_argument(PyObject* value, const char* name);
+
 // Anything Python accepts as a file-system path: str, bytes or os.PathLike.
 std::filesystem::path path_argument(PyObject* value, const char* name);
 

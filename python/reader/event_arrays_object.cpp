@@ -102,12 +102,14 @@ EventArraysObject EventArraysObject::from_state(const nb::tuple& state) {
     return {state[0], state[1], state[2], state[3], state[4], nb::list(state[5])};
 }
 
-EventArraysObject read_arrays(const AcquisitionObject& acquisition, std::int64_t start,
-                              std::optional<std::int64_t> stop, bool pedestals,
+EventArraysObject read_arrays(const AcquisitionObject& acquisition, nb::handle start_value,
+                              nb::handle stop_value, bool pedestals,
                               std::optional<nb::tuple> shape) {
     require_numpy();
-    if (start < 0 || (stop && *stop < 0))
-        raise(PyExc_IndexError, "index out of bounds");
+    const std::uint64_t start = bound_argument(start_value.ptr(), "start");
+    const std::optional<std::uint64_t> stop =
+        stop_value.is_none() ? std::nullopt
+                             : std::optional(bound_argument(stop_value.ptr(), "stop"));
     acq::ArrayRequest request;
     request.shape = shape_argument(shape);
     Failure failure;
@@ -119,8 +121,8 @@ EventArraysObject read_arrays(const AcquisitionObject& acquisition, std::int64_t
             if (!count)
                 return count.error();
             // Slice rules: the range is clamped to the events there are.
-            request.stop = stop ? std::min(static_cast<std::uint64_t>(*stop), *count) : *count;
-            request.start = std::min(static_cast<std::uint64_t>(start), request.stop);
+            request.stop = stop ? std::min(*stop, *count) : *count;
+            request.start = std::min(start, request.stop);
             const auto& parser = acquisition.parser();
             if (!parser)
                 return parser.error();

@@ -26,13 +26,12 @@ struct EventArraysObject {
     static EventArraysObject from_state(const nb::tuple& state);
 };
 
-// Reads events [start, stop) of `acquisition` (stop clamped to its length) into arrays without
-// the interpreter lock. `shape` is (channels, samples, windows) per event, or the first parsed
-// event's. Raises IndexError for a negative bound, acquisition.ParsingError for an unknown
-// board model, ValueError when pedestals are asked for but unusable, MemoryError when the
-// arrays do not fit.
-EventArraysObject read_arrays(const AcquisitionObject& acquisition, std::int64_t start,
-                              std::optional<std::int64_t> stop, bool pedestals,
-                              std::optional<nb::tuple> shape);
+// Reads events [start, stop) of `acquisition` (the bounds ints of any size, clamped to its
+// length as a slice's are; stop None for the end) into arrays without the interpreter lock.
+// `shape` is (channels, samples, windows) per event, or the first parsed event's. Raises
+// IndexError for a negative bound, acquisition.ParsingError for an unknown board model,
+// ValueError when pedestals are asked for but unusable, MemoryError when the arrays do not fit.
+EventArraysObject read_arrays(const AcquisitionObject& acquisition, nb::handle start,
+                              nb::handle stop, bool pedestals, std::optional<nb::tuple> shape);
 
 }  // namespace reader

@@ -10,6 +10,10 @@ from veskacq._batches import chunks_of, read_batches
 from veskacq._extras import require
 from veskacq._veskacq import Acquisition
 
+# The most channels a file gets columns for: far above any board's, and low enough that the
+# columns' fixed cost stays small whatever an acquisition's metadata claims.
+MAX_CHANNELS = 1024
+
 
 def export_parquet(
     acq: Acquisition,
@@ -33,12 +37,16 @@ def export_parquet(
     that were not written, as (event, reason, detail) like EventArrays.skipped: events that
     cannot be read, parsed or corrected, or whose channels differ in length or outnumber the
     acquisition's `channels`. `progress`, if given, is called with (chunks done, chunk count)
-    after each chunk. Needs pyarrow (pip install 'veskdaq[parquet]').
+    after each chunk. Raises ValueError, before anything is written, when `channels` is above
+    1024. Needs pyarrow (pip install 'veskdaq[parquet]').
     """
+    channels = int(acq.params["channels"])
+    if not 0 <= channels <= MAX_CHANNELS:
+        raise ValueError(f"the acquisition's params.channels is {channels}: a Parquet export "
+                         f"has columns for at most {MAX_CHANNELS} channels")
     _, pa, pq = require("export_parquet", "parquet", "numpy", "pyarrow", "pyarrow.parquet")
     from veskacq._parquet_columns import schema_of, table_of
 
-    channels = int(acq.params["channels"])
     falunv1 = acq.params.get("model") == "falunv1_mokur2"
     schema = schema_of(channels, falunv1).with_metadata(
         {"veskacq.metadata": Path(acq.path, "metadata.yml").read_bytes()}

@@ -42,5 +42,7 @@ def table_of(schema, batch, chunk, channels):
             if c < present:
                 columns.append(_lists(np.ascontiguousarray(values[:, c, :]), read, per_event))
             else:
-                columns.append(pa.array([[]] * n, type=schema.field(f"{name}_ch{c}").type))
+                # Empty lists built from arrays, not one Python list per event.
+                empty = np.zeros(0, dtype=values.dtype)
+                columns.append(_lists(empty.reshape(n, 0), np.zeros(n, dtype=bool), 0))
     return pa.Table.from_arrays(columns, schema=schema)

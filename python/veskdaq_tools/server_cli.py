@@ -46,6 +46,14 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         "is dropped as it arrives and counted in GET /server/stats",
     )
     parser.add_argument(
+        "--max-event-size",
+        type=_byte_count,
+        default="64M",
+        help="largest event, stop word included, in bytes, or with a K, M or G suffix; board "
+        "data that runs past it without an event stop word is dropped up to the next one and "
+        "counted as oversized in GET /server/stats (default: 64M)",
+    )
+    parser.add_argument(
         "--request-timeout",
         type=_seconds,
         default=10.0,
@@ -112,6 +120,7 @@ def main(argv: list[str] | None = None) -> int:
             request_timeout=args.request_timeout,
             idle_timeout=args.idle_timeout,
             max_bytes_in_flight=args.max_bytes_in_flight,
+            max_event_size=args.max_event_size,
         )
     except (ValueError, TypeError) as error:
         print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)

@@ -73,7 +73,7 @@ def test_server_stats_count_what_the_board_sent(api, board, root):
     before = api("GET", "/server/stats").json()
     assert before["received"] == {"datagrams": 0, "bytes": 0}
     assert list(before["dropped"]["bytes"]) == [
-        "gap", "reset", "unterminated", "no_destination", "overload", "short_package"]
+        "gap", "reset", "unterminated", "no_destination", "overload", "short_package", "oversized"]
     assert list(before["dropped"]["events"]) == [
         "no_output", "write_failed", "output_gone", "overload"]
     assert before["in_flight"]["limit"] == 1 << 30
@@ -96,3 +96,55 @@ def test_server_stats_count_what_the_board_sent(api, board, root):
     assert stats["dropped"]["stream_gaps"] == 0
     assert stats["dropped"]["datagrams_by_kernel"] == 0
     assert set(stats["dropped"]["bytes"].values()) == {0}
+
+
+def test_garbage_without_a_stop_word_is_dropped_counted_and_logged(api, board, root, capfd):
+    connect_udp(api, board)
+    api.set_data_format()
+    api.create("run1")
+    api.set_output("run1")
+
+    def stats():
+        return api("GET", "/server/stats").json()
+
+    # 100 MB without the event stop word's first byte, sent a slice at a time once the server
+    # has received the one before, so that the kernel drops nothing.
+    forbidden = board.event_stop_word[:1]
+    garbage_size = 100_000_000
+    slice_size = 1 << 20
+    pattern = bytes(range(256)).replace(forbidden, b"")
+    piece = (pattern * (slice_size // len(pattern) + 1))[:slice_size]
+    sent = 0
+    while sent < garbage_size:
+        data = piece[:garbage_size - sent]
+        board.send_stream(data)
+        sent += len(data)
+        assert wait_until(lambda: stats()["received"]["bytes"] == sent, interval=0.002), sent
+    # Dropped as it arrives: the pipeline holds no more than a stop word's start of it.
+    during = stats()
+    assert during["in_flight"]["bytes"] < len(board.event_stop_word)
+    assert during["dropped"]["bytes"]["oversized"] > garbage_size - (64 << 20)
+
+    events = board.send_events(20, 300, rate=1000)
+    assert wait_until(lambda: event_count(api, "run1") == len(events) - 1)
+    assert wait_until(lambda: stats()["in_flight"]["bytes"] == 0)
+    after = stats()
+    assert after["dropped"]["datagrams_by_kernel"] == 0
+    # The first event's stop word ends the garbage: that event goes with it.
+    dropped = garbage_size + len(events[0])
+    assert after["dropped"]["bytes"] == {
+        "gap": 0, "reset": 0, "unterminated": 0, "no_destination": 0, "overload": 0,
+        "short_package": 0, "oversized": dropped}
+    assert after["dropped"]["events"] == dict.fromkeys(after["dropped"]["events"], 0)
+    assert after["events_cut"] == len(events) - 1
+    assert after["stored"] == {"events": len(events) - 1,
+                               "bytes": sum(len(event) for event in events[1:])}
+    assert event_count(api, "run1") == len(events) - 1
+    for index, event in enumerate(events[1:]):
+        response = api("GET", "/acq/event", params={"acquisition": "run1", "index": index})
+        assert response.content == event, index
+    logged = capfd.readouterr()
+    lines = [line for line in (logged.out + logged.err).splitlines() if "bytes of board data" in line]
+    assert len(lines) == 1, lines
+    assert f"Dropped {dropped} bytes of board data: an event longer than the largest event size " \
+           f"of {64 << 20} bytes" in lines[0]

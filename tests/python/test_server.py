@@ -149,8 +149,9 @@ def test_second_server_on_a_taken_port_fails_and_the_first_keeps_serving(server,
 
 @pytest.mark.parametrize(
     "limits",
-    [{"max_body_size": 0}, {"max_bytes_in_flight": 0}, {"request_timeout": 0}, {"idle_timeout": -1.0},
-     {"request_timeout": float("nan")}, {"idle_timeout": float("inf")}],
+    [{"max_body_size": 0}, {"max_bytes_in_flight": 0}, {"max_event_size": 0},
+     {"request_timeout": 0}, {"idle_timeout": -1.0}, {"request_timeout": float("nan")},
+     {"idle_timeout": float("inf")}],
 )
 def test_limits_must_be_positive(limits, tmp_path):
     with pytest.raises(ValueError, match=" must be (a )?positive"):
@@ -161,6 +162,7 @@ def test_limits_must_be_positive(limits, tmp_path):
     "option, value, expected",
     [("--max-bytes-in-flight", "32M", 32 << 20), ("--max-bytes-in-flight", "4096", 4096),
      ("--max-bytes-in-flight", "2g", 2 << 30), ("--max-body-size", "1K", 1024),
+     ("--max-event-size", "1M", 1 << 20), ("--max-event-size", "0", None),
      ("--max-bytes-in-flight", "0", None), ("--max-bytes-in-flight", "-5M", None),
      ("--max-bytes-in-flight", "1.5G", None), ("--max-bytes-in-flight", "12MB", None),
      ("--max-bytes-in-flight", "", None), ("--max-bytes-in-flight", "16777216T", None),

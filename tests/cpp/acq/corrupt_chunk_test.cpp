@@ -1,5 +1,6 @@
-// Damaged chunks: an index entry that names bytes the data file does not hold is a corrupt chunk,
-// reported with the chunk and the entry, never taken for an event number beyond the end.
+// Damaged chunks: an index entry that names bytes the data file does not hold, or an event longer
+// than a reader takes, is a corrupt chunk, reported with the chunk and the entry, never taken for
+// an event number beyond the end and never allocated.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -88,6 +89,14 @@ TEST(CorruptChunk, IsReportedWithTheChunkAndTheEntryByEveryReader) {
          0,
          "chunk 1: index entry 0 names bytes 19 to 4294967314, past the end of 1.bin (" +
              std::to_string(data_size) + " bytes)"},
+        {"an entry names an event longer than a reader takes (a sparse data file holds it)",
+         [](const fs::path& dir) {
+             rewrite_entry(dir / "1.idx", 0, {19, 0xFFFFFFFF});
+             fs::resize_file(dir / "1.bin", 19 + std::uint64_t{0xFFFFFFFF});
+         },
+         0,
+         "chunk 1: index entry 0 names an event of 4294967295 bytes, longer than the 536870912 "
+         "bytes a reader takes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.damage);

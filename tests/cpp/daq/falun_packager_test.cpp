@@ -66,6 +66,32 @@ TEST(FalunPackager, ShortPackagesAreDropped) {
     EXPECT_EQ(assembler.arrival(t0 + 51ms), package(10));
 }
 
+// An event that grows past the largest size is dropped with the rest of its packages, counted
+// as it goes and reported whole once the next event begins; the next event is kept.
+TEST(FalunPackager, AnEventPastTheLargestSizeIsDroppedWithItsLaterPackages) {
+    const auto t0 = FalunAssembler::Clock::now();
+    FalunAssembler assembler(t0, 60);  // packages of 24 bytes: two fit
+    EXPECT_FALSE(assembler.add(package(7, 1)));
+    EXPECT_FALSE(assembler.add(package(7, 2)));
+    EXPECT_FALSE(assembler.add(package(7, 3)));
+    EXPECT_EQ(assembler.take_oversized(), 72u);
+    EXPECT_FALSE(assembler.take_oversized_event());
+    EXPECT_FALSE(assembler.add(package(8, 4)));
+    EXPECT_EQ(assembler.take_oversized(), 24u);
+    EXPECT_FALSE(assembler.add(package(5000, 5)));  // a new event: nothing of the garbage is sent
+    EXPECT_EQ(assembler.take_oversized_event(), 96u);
+    EXPECT_EQ(assembler.take_oversized(), 0u);
+    EXPECT_FALSE(assembler.add(package(5001, 6)));
+    EXPECT_EQ(assembler.add(package(9000, 7)), concat({package(5000, 5), package(5001, 6)}));
+    // A pause ends a garbage event too.
+    EXPECT_FALSE(assembler.add(package(9000, 8)));
+    EXPECT_FALSE(assembler.add(package(9000, 9)));
+    EXPECT_EQ(assembler.take_oversized(), 72u);
+    EXPECT_FALSE(assembler.arrival(t0 + 51ms));
+    EXPECT_EQ(assembler.take_oversized_event(), 72u);
+    EXPECT_FALSE(assembler.finish());
+}
+
 TEST(FalunPackager, APauseOfMoreThan50msEndsTheEvent) {
     const auto t0 = FalunAssembler::Clock::now();
     FalunAssembler assembler(t0);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
+#include "daq/workers/packager_loop.hpp"
 #include "daq/workers/packager_packages.hpp"
+#include "daq/workers/packager_stream.hpp"
 #include "pipeline_support.hpp"
 #include "support/log_capture.hpp"
 
@@ -13,9 +16,12 @@ namespace {
 
 using daq::workers::BoardChunk;
 using daq::workers::BrokenInvariant;
+using daq::workers::ByteDrop;
+using daq::workers::PipelineStats;
 using daq::workers::packager::Bytes;
 using daq::workers::packager::PackageBuffer;
 using daq::workers::packager::PackagerConfig;
+using daq::workers::packager::PackagerStream;
 using daq::workers::packager::Packages;
 using daq::workers::packager::PackageWorker;
 using daq::workers::packager::PackageWorkerError;
@@ -236,6 +242,126 @@ TEST(Packages, AgreesWithTheRulesOnRandomStreamsSplitAnywhere) {
                 continue;
             ASSERT_EQ(rules.answers, whole.answers) << config.debug() << " round " << round;
             ASSERT_EQ(rules.events, whole.events) << config.debug() << " round " << round;
+        }
+    }
+}
+
+// The largest event size transcribed over the whole stream: the rules' events, of which those
+// longer than the size are garbage, each dropped and logged once; and the bytes left over,
+// garbage too once no stop word can end them as an event of that size.
+struct GarbageOutcome {
+    std::vector<Bytes> events;
+    std::vector<std::size_t> garbage;  // sizes, in stream order
+};
+GarbageOutcome reference_with_largest(const Bytes& stream, const PackagerConfig& config,
+                                      std::size_t largest) {
+    GarbageOutcome outcome;
+    Packages all = reference_packages(stream, config, 0);
+    for (Bytes& event : all.events) {
+        if (event.size() > largest)
+            outcome.garbage.push_back(event.size());
+        else
+            outcome.events.push_back(std::move(event));
+    }
+    const std::size_t left = stream.size() - all.consumed;
+    if (left >= std::max(largest, 16 + config.event_stop_word.size()))
+        outcome.garbage.push_back(left);
+    return outcome;
+}
+
+std::string garbage_message(std::size_t size, std::size_t largest) {
+    return fmt::format(
+        "Dropped {} bytes of board data: an event longer than the largest event size of {} "
+        "bytes, up to and including the next event stop word",
+        size, largest);
+}
+
+// Random streams whose events are of all lengths around the largest size, the stop words and
+// their parts frequent, arriving in random pieces and ended by the connection: a packager
+// stream keeps exactly the events of the transcribed rule, logs each run of garbage once with
+// its size, counts every byte, and never holds more than the largest size.
+TEST(PackagerStream, DropsEventsLongerThanTheLargestSizeWhateverThePieces) {
+    const Bytes alphabet = {0xF1, 0xF2, 0xF3, 0xF4, 0xFA, 0xFB, 0x00};
+    const std::vector<std::pair<Bytes, Bytes>> words = {{kEvent, kAnswer}, {{0xF1, 0xF2}, kAnswer}};
+    std::mt19937 random(271828);
+    for (const auto& [e, a] : words) {
+        const PackagerConfig config = config_with(e, a);
+        for (const std::size_t largest : {std::size_t{17}, std::size_t{64}, std::size_t{300},
+                                          daq::workers::packager::kDefaultMaxEventSize}) {
+            for (int round = 0; round < 25; ++round) {
+                SCOPED_TRACE(::testing::Message()
+                             << config.debug() << " largest " << largest << " round " << round);
+                Bytes stream;
+                while (stream.size() < 6000) {
+                    const std::size_t run = random() % 4 == 0 ? random() % 1000 : random() % 100;
+                    for (std::size_t i = 0; i < run; ++i)
+                        stream.push_back(alphabet[random() % alphabet.size()]);
+                    const Bytes& word = random() % 5 == 0 ? a : e;
+                    stream.insert(stream.end(), word.begin(), word.end());
+                }
+                stream.resize(stream.size() - random() % 700);  // ends in a package, maybe long
+                const GarbageOutcome expected = reference_with_largest(stream, config, largest);
+
+                auto log = testing_support::LogCapture::install();
+                PipelineStats stats;
+                std::vector<Bytes> events;
+                std::uint64_t cut_bytes = 0;  // of events and answers
+                std::uint64_t most_held = 0;
+                {
+                    PackagerStream packager(config, stats, largest);
+                    auto take = [&](BoardChunk chunk) {
+                        ASSERT_TRUE(stats.admit(chunk.bytes.size()));
+                        std::vector<BoardChunk> arrivals;
+                        arrivals.push_back(std::move(chunk));
+                        std::vector<Bytes> answers;
+                        daq::workers::packager::take_arrivals(
+                            packager, arrivals,
+                            [&](PackagerStream& cutting) {
+                                for (Bytes& event : cutting.cut_events(answers).events()) {
+                                    cut_bytes += event.size();
+                                    stats.release(event.size());
+                                    events.push_back(std::move(event));
+                                }
+                            },
+                            [](daq::workers::packager::Boundary) {});
+                        for (const Bytes& answer : answers) {
+                            cut_bytes += answer.size();
+                            stats.release(answer.size());
+                        }
+                        // What is still in flight is what the stream holds.
+                        most_held = std::max(most_held, stats.bytes_in_flight.load());
+                    };
+                    for (std::size_t at = 0; at < stream.size();) {
+                        const std::size_t size = std::min(stream.size() - at, 1 + random() % 400);
+                        take({Bytes(stream.begin() + at, stream.begin() + at + size)});
+                        at += size;
+                    }
+                    take({{}, 0, false, true});
+                }
+                log->uninstall();
+                EXPECT_EQ(events, expected.events);
+                std::vector<std::string> logged;
+                for (const auto& event : log->events())
+                    if (event.level == Level::Warn)
+                        logged.push_back(event.message);
+                std::vector<std::string> messages;
+                for (std::size_t size : expected.garbage)
+                    messages.push_back(garbage_message(size, largest));
+                EXPECT_EQ(logged, messages);
+                const auto dropped = [&](ByteDrop reason) {
+                    return stats.bytes_dropped[std::to_underlying(reason)].load();
+                };
+                EXPECT_EQ(dropped(ByteDrop::Oversized),
+                          std::accumulate(expected.garbage.begin(), expected.garbage.end(),
+                                          std::uint64_t{0}));
+                EXPECT_EQ(
+                    cut_bytes + dropped(ByteDrop::Oversized) + dropped(ByteDrop::Unterminated),
+                    stream.size());
+                EXPECT_EQ(stats.bytes_in_flight.load(), 0u);
+                // A package in progress is dropped once it reaches the size (or the 16 bytes
+                // and a stop word past which any stop word ends an event).
+                EXPECT_LT(most_held, std::max(largest, 16 + e.size()));
+            }
         }
     }
 }
