@@ -1,10 +1,11 @@
 """Sizes an acquisition claims that would exhaust memory: an index entry naming a 4 GiB event
 (a sparse file, so it costs no disk) and a metadata.yml claiming 65536 channels. Every read path
-runs once in a subprocess under a 2 GiB address-space cap, where trusting such a size shows as
+runs once in a subprocess under a 3 GiB address-space cap, where trusting such a size shows as
 MemoryError or an abort: each path skips the huge event (or refuses it with a clear error) and
 goes on with the others, and the Parquet export refuses the claimed width."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -17,7 +18,11 @@ from reader_acquisitions import INDEX_ENTRY, tavikv3_event, tavikv3_params, writ
 pytest.importorskip("pyarrow")
 pytest.importorskip("dask.dataframe")
 
-ADDRESS_SPACE_CAP = 2 << 30
+# Below the 4 GiB a trusted entry would allocate, above what the paths need. Each thread's malloc
+# arena reserves 64 MiB of address space, so the arenas are capped too: otherwise Dask's thread
+# pool (one thread per core) alone could reach the cap on a large machine.
+ADDRESS_SPACE_CAP = 3 << 30
+CAPPED_ENV = {**os.environ, "MALLOC_ARENA_MAX": "2"}
 HUGE = (1 << 32) - 1  # the longest event an index entry can name
 EVENT = tavikv3_event([(0, 1, [1, 2, 3, 4]), (1, 1, [5, 6, 7, 8])])
 
