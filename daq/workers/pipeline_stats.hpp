@@ -18,7 +18,8 @@
 
 namespace daq::workers {
 
-// Why the package worker discarded board bytes.
+// Why board bytes were discarded: by the connection's reader (Overload) or by the package
+// worker (the others).
 enum class ByteDrop {
     Gap,            // a package cut short where board data was lost (kernel drops, Overload)
     Reset,          // discarded by a reconfiguration or reset
@@ -34,15 +35,14 @@ enum class EventDrop {
     NoOutput,     // the output was cleared while the event was on its way
     WriteFailed,  // the chunk could not be opened or written (disk full, I/O error)
     OutputGone,   // the output directory was deleted or moved away outside the server
-    Overload,     // the storage queue was full
-    Last = Overload,
+    Last = OutputGone,
 };
 
 // The names GET /server/stats and the log use, in the enumerations' order.
 inline constexpr std::array<std::string_view, 6> kByteDropNames = {
     "gap", "reset", "unterminated", "no_destination", "overload", "short_package"};
-inline constexpr std::array<std::string_view, 4> kEventDropNames = {"no_output", "write_failed",
-                                                                    "output_gone", "overload"};
+inline constexpr std::array<std::string_view, 3> kEventDropNames = {"no_output", "write_failed",
+                                                                    "output_gone"};
 static_assert(kByteDropNames.size() == std::to_underlying(ByteDrop::Last) + 1);
 static_assert(kEventDropNames.size() == std::to_underlying(EventDrop::Last) + 1);
 
