@@ -56,10 +56,11 @@ class PackageWorker : public CommandedWorker<PackagerSpec> {
     PackageWorker(util::Receiver<BoardChunk> data_rx, util::Sender<EventBatch> events_tx,
                   util::Sender<Bytes> answers_tx,
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
-                  SharedPipelineStats stats = make_pipeline_stats())
-        : CommandedWorker(
-              {std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(stats)},
-              time_limit) {}
+                  SharedPipelineStats stats = make_pipeline_stats(),
+                  SharedEventsGate events_gate = make_events_gate())
+        : CommandedWorker({std::move(data_rx), std::move(events_tx), std::move(answers_tx),
+                           std::move(stats), std::move(events_gate)},
+                          time_limit) {}
 
     boost::asio::awaitable<PackagerResult> set_configuration(PackagerConfig config) const;
     // Discards the queued board bytes and restarts cutting; NotInitialized before any

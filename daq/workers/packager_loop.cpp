@@ -39,8 +39,7 @@ void send_events(EventBatch events, const PackagerChannels& channels) {
     PipelineStats& stats = *channels.stats;
     const std::size_t size = events.bytes.size();
     const std::size_t count = events.count();
-    if (stats.events_have_output.load(std::memory_order_relaxed) &&
-        channels.events_tx.send(std::move(events))) {
+    if (channels.events_gate->is_open() && channels.events_tx.send(std::move(events))) {
         stats.add(stats.events_cut, count);
         return;
     }

@@ -10,6 +10,7 @@
 
 #include "daq/util/buffer_pool.hpp"
 #include "daq/util/channel.hpp"
+#include "daq/workers/events_gate.hpp"
 #include "daq/workers/log_targets.hpp"
 #include "daq/workers/packager_config.hpp"
 #include "daq/workers/packager_packages.hpp"
@@ -25,6 +26,7 @@ struct PackagerChannels {
     util::Sender<EventBatch> events_tx;
     util::Sender<Bytes> answers_tx;
     SharedPipelineStats stats;
+    SharedEventsGate events_gate = make_events_gate();
 };
 
 enum class [[nodiscard]] Arrival{

@@ -3,8 +3,8 @@
 // run whose drop counters stay at zero is known to be missing nothing.
 // Each worker counts its own stage; GET /server/stats and the summary logged when an output
 // acquisition is closed read a snapshot. Counters only grow, except the bytes in flight.
-// Beside the counters, the few facts the stages share to bound what the pipeline holds: the
-// board bytes in flight with their limit, and whether the events have an output to go to.
+// Beside the counters, the board bytes in flight with their limit, which the stages share to
+// bound what the pipeline holds.
 // Thread-safe: lock-free atomics, shared by the workers through a shared_ptr.
 #pragma once
 
@@ -111,11 +111,6 @@ struct PipelineStats {
     const std::uint64_t max_bytes_in_flight;
     Counter bytes_in_flight{0};
     std::atomic<bool> overloaded{false};
-
-    // Whether an output takes the events: the storage worker clears it while it has none, and
-    // the package worker then drops the events it cuts (NoDestination) instead of queueing
-    // them. A package worker without a storage worker keeps sending.
-    std::atomic<bool> events_have_output{true};
 
     void add(Counter& counter, std::uint64_t amount = 1) {
         counter.fetch_add(amount, std::memory_order_relaxed);

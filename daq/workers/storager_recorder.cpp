@@ -29,11 +29,11 @@ acq::Acquisition pin(acq::Acquisition acquisition) {
 
 }  // namespace
 
-ChunkRecorder::ChunkRecorder(acq::Acquisition acquisition, StoragerSettings settings,
-                             const logging::Span& span, Clock::time_point now)
+ChunkRecorder::ChunkRecorder(acq::Acquisition acquisition, StorageSettings settings,
+                             PipelineStats& stats, const logging::Span& span, Clock::time_point now)
     : acquisition_(pin(std::move(acquisition))),
       settings_(std::move(settings)),
-      stats_(*settings_.stats),
+      stats_(stats),
       span_(span),
       next_chunk_(acquisition_.chunk_count()),
       last_flush_(now),

@@ -68,9 +68,9 @@ Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
     : stats_(make_pipeline_stats(settings.max_bytes_in_flight)),
       connection_(std::move(channels.board_tx), settings.time_limit, stats_),
       packager_(std::move(channels.board_rx), std::move(channels.events_tx),
-                std::move(channels.answers_tx), settings.time_limit, stats_),
+                std::move(channels.answers_tx), settings.time_limit, stats_, events_gate_),
       storager_(std::move(output_directory), std::move(channels.events_rx), settings.storager,
-                settings.time_limit, stats_),
+                settings.time_limit, stats_, events_gate_),
       answers_(std::move(channels.answers_rx), answers::Answers(answers::kAnswerStoreCapacity)) {}
 
 asio::awaitable<void> Workers::run() const {
