@@ -1,7 +1,8 @@
 #include "daq/workers/connection_reader.hpp"
 
-#include "daq/connection/log_helpers.hpp"
 #include "daq/util/buffer_pool.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -386,12 +387,12 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
             if (!error)
                 continue;
             log_in(span, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
-                   debug_os_error(error));
+                   logging::debug_os_error(error));
             co_return;
         }
         if (count < 0) {
             log_in(span, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
-                   debug_os_error(std::error_code(errno, std::system_category())));
+                   logging::debug_os_error(std::error_code(errno, std::system_category())));
             co_return;
         }
         forwarder.reserve_per_chunk(static_cast<std::size_t>(count) * DatagramBatch::kSlotBytes);
@@ -513,8 +514,8 @@ asio::awaitable<void> run_reader_impl(Connection connection, ReaderOutput output
     SharedSpan span = std::make_shared<const logging::Span>(
         kConnectionTarget, "run_reader_impl",
         std::vector<logging::Field>{{"connection", connection.debug()},
-                                    {"from_board_tx", "Sender { .. }"},
-                                    {"keep_alive", "Receiver { .. }"}},
+                                    {"from_board_tx", logging::debug_opaque("Sender")},
+                                    {"keep_alive", logging::debug_opaque("Receiver")}},
         nullptr, false);
     log_in(*span, Level::Debug, "Running connection reader");
 

@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "acq/storage/acquisition_names.hpp"
-#include "daq/connection/log_helpers.hpp"
 #include "daq/util/buffer_pool.hpp"
 #include "daq/workers/heap_trim.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 namespace daq::workers::storager {
 
@@ -122,7 +123,8 @@ class StorageSpec::Controller {
   private:
     // Events cut before the change go to the old output, events after it to the new one.
     asio::awaitable<StorageResult> change_output(const std::string& name) {
-        log_in(span_, Level::Debug, "Changing output acquisition to: {}", debug_quote(name));
+        log_in(span_, Level::Debug, "Changing output acquisition to: {}",
+               logging::debug_quote(name));
         auto opened = open_below(name);
         if (!opened) {
             log_in(span_, Level::Error, "Could not open acquisition for writing: {}",
@@ -252,7 +254,7 @@ void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
                        SharedPipelineStats stats) {
     logging::Span span(kStoragerTarget, "run_storager_impl");
     const std::string name = acquisition.name();
-    log_in(span, Level::Debug, "Running storager for root: {}", debug_quote(name));
+    log_in(span, Level::Debug, "Running storager for root: {}", logging::debug_quote(name));
     const PipelineCounts before = stats->snapshot();
     const std::uint64_t events_before = acquisition.len().value_or(0);
     const acq::Acquisition output = acquisition;
@@ -267,7 +269,7 @@ void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
     const std::uint64_t events_after = output.len().value_or(events_before);
     log_in(span, Level::Info,
            "Closed output acquisition {}: {} events stored; dropped while it was the output: {}",
-           debug_quote(name), events_after - std::min(events_after, events_before),
+           logging::debug_quote(name), events_after - std::min(events_after, events_before),
            describe_drops(during));
 }
 

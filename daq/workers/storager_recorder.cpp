@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "acq/storage/os_error.hpp"
-#include "daq/connection/log_helpers.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 namespace daq::workers::storager {
 
@@ -48,7 +49,7 @@ ChunkRecorder::~ChunkRecorder() {
     if (lost_to_gone_ > 0)
         log_in(span_, Level::Warn,
                "Recording ended with {} events not stored: the output acquisition {} was gone",
-               lost_to_gone_, debug_quote(acquisition_.path().string()));
+               lost_to_gone_, logging::debug_quote(acquisition_.path().string()));
 }
 
 void ChunkRecorder::store(std::span<const EventBatch> batches, Clock::time_point now) {
@@ -160,7 +161,7 @@ void ChunkRecorder::check_in_place() {
     log_in(span_, Level::Error,
            "Output acquisition {} is gone (deleted, or moved outside the server): no more events "
            "are stored until another output is chosen",
-           debug_quote(acquisition_.path().string()));
+           logging::debug_quote(acquisition_.path().string()));
     if (writer_) {
         count_stored();
         lose(EventDrop::OutputGone, writer_->events_pending());

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "daq/connection/log_helpers.hpp"
+#include "logging/log.hpp"
 
 namespace daq::workers {
 
