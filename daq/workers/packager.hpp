@@ -31,9 +31,10 @@ using CommandInner = std::variant<Configure, Reset, Stop>;
 struct PackageErrorFacts {
     enum class Kind { NotInitialized };
     static constexpr std::string_view kWorker = "Package";
-    static constexpr auto kRows = common::error_table<Kind::NotInitialized, ErrorRow<Kind>>({
-        {Kind::NotInitialized, "NotInitialized", "NotInitialized"},
-    });
+    static constexpr auto kRows =
+        common::error_table<Kind::NotInitialized, common::KindName<Kind>>({
+            {Kind::NotInitialized, "NotInitialized"},
+        });
 };
 using PackageWorkerError = KindError<PackageErrorFacts>;
 

@@ -47,8 +47,8 @@ using ResponseInner = std::variant<Output, Done>;
 struct StorageErrorFacts {
     enum class Kind { InvalidPath };
     static constexpr std::string_view kWorker = "Storage";
-    static constexpr auto kRows = common::error_table<Kind::InvalidPath, ErrorRow<Kind>>({
-        {Kind::InvalidPath, "InvalidPath", "InvalidPath"},
+    static constexpr auto kRows = common::error_table<Kind::InvalidPath, common::KindName<Kind>>({
+        {Kind::InvalidPath, "InvalidPath"},
     });
 };
 using StorageWorkerError = KindError<StorageErrorFacts>;
