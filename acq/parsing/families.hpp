@@ -1,6 +1,11 @@
 // The board families the parsers know, registered in one place: the model keys that name them
-// and one row per family (record type, settings, the common checks, parse function). Adding a
-// family is its own file, a record type in event.hpp, and a row in each table below.
+// and one row per family (record type, settings, the common checks, parse function).
+// Adding a family takes: its parser file (settings cache and parse function); its record type in
+// event.hpp, added to ParsedEvent; here, a Family value, its model keys and its row; for the
+// simulated board, an encoder in sim/layouts/ (encoder_for_model's switch does not compile
+// without it) and its readout in veskdaq_tools/sim.py; and its cases in families_test.cpp.
+// Fields beyond the channel lists (falunv1's timing) also need the CSV export and the reader's
+// arrays to show them.
 #pragma once
 
 #include <array>
