@@ -52,7 +52,8 @@ double storager_run(const fs::path& directory, const std::vector<Bytes>& events)
     }
     auto start = Clock::now();
     std::thread storager([&, rx = std::move(events_rx)]() mutable {
-        daq::workers::storager::run_storager_impl(std::move(rx), stop, std::move(*acquisition), {});
+        daq::workers::storager::run_storager_impl(std::move(rx), stop, std::move(*acquisition), {},
+                                                  daq::workers::make_pipeline_stats());
     });
     for (std::size_t first = 0; first < events.size(); first += kEventsPerBatch) {
         const std::size_t count = std::min(kEventsPerBatch, events.size() - first);

@@ -2,15 +2,16 @@
 // so that a kind's debug name, display text and any further fact (an HTTP status) stand on one
 // line and cannot fall out of step with each other or with the enumeration.
 //
-//   struct Row { Kind kind; std::string_view debug; std::string_view display; };
-//   constexpr auto kRows = common::error_table<Kind::Last>({{
+//   enum class Kind { First, Last };
+//   constexpr auto kRows = common::error_table<Kind::Last, common::ErrorFacts<Kind>>({
 //       {Kind::First, "First", "the first failure"},
-//       ...
-//   }});
+//       {Kind::Last, "Last", "the last failure"},
+//   });
 //   std::string_view display() const { return common::row_of(kRows, kind).display; }
 //
 // The table is checked at compile time: one row for each kind from 0 to `kLast`, in order.
-// ErrorFacts is the row of an error type with no further fact.
+// ErrorFacts is the row of an error type with no further fact; KindName the row of one whose
+// display text is the kind's name; a type with further facts declares a row of its own.
 #pragma once
 
 #include <array>
@@ -25,6 +26,12 @@ struct ErrorFacts {
     Kind kind;
     std::string_view debug;
     std::string_view display;
+};
+
+template <class Kind>
+struct KindName {
+    Kind kind;
+    std::string_view name;  // the debug form and the display text alike
 };
 
 // Builds a table whose rows are checked against the enumeration ending at `kLast`; a row out of

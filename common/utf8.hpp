@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -44,6 +45,23 @@ inline bool is_utf8(std::string_view text) {
         at += length;
     }
     return true;
+}
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+inline std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = utf8_sequence(text, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
 }
 
 }  // namespace common

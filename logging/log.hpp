@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace logging {
@@ -92,6 +93,21 @@ class Span {
     const Span* previous_;
     bool is_current_;
 };
+
+// Emits an event inside an explicit span: coroutines hop threads, so the thread's current span
+// is not theirs.
+template <typename... Args>
+void log_in(const Span& span, Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (!enabled(level, span.target()))
+        return;
+    emit(level, span.target(), fmt::format(format, std::forward<Args>(args)...), {}, &span);
+}
+
+// A span that is passed explicitly instead of becoming the thread's current one.
+inline Span explicit_span(const char* target, std::string name, std::vector<Field> fields,
+                          const Span* parent) {
+    return Span(target, std::move(name), std::move(fields), parent, false);
+}
 
 }  // namespace logging
 

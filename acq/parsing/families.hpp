@@ -1,8 +1,12 @@
 // The board families the parsers know, registered in one place: the model keys that name them
-// and one row per family (record type, settings, the common checks, parse function). Adding a
-// family takes its parser file, its record type in event.hpp (in ParsedEvent), an enumerator of
-// Family with its keys in kModels and its row in Families below, and the simulator's layout
-// (sim/layouts/); docs/architecture.md lists every step.
+// and one row per family (record type, settings, the common checks, parse function).
+// Adding a family takes five steps (docs/architecture.md, "Adding a board family"): its parser
+// file (settings cache and parse function; the build picks the file up); its record type in
+// event.hpp, added to ParsedEvent; here, a Family value, its model keys and its row; for the
+// simulated board, a layout in sim/layouts/ (encoder_for_model's switch does not compile
+// without it) and its readout in veskdaq_tools/sim.py; its cases in families_test.cpp and a line
+// in bench/parse_bench.cpp. Fields beyond the channel lists (falunv1's timing) also need the
+// CSV export and the reader's arrays to show them.
 #pragma once
 
 #include <array>

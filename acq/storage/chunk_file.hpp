@@ -119,8 +119,8 @@ class WriteChunkFileBuilder {
   public:
     static constexpr std::uint64_t kDefaultCapacity = 500'000'000;
 
-    // No metadata, capacity 500 MB, buffering the page size times 256.
-    WriteChunkFileBuilder();
+    // No metadata, capacity 500 MB.
+    WriteChunkFileBuilder() = default;
 
     // Bytes of the metadata block, written on opening; replaces an earlier value. Without it no
     // block is written and the caller must call write_metadata before the first event.
@@ -129,9 +129,6 @@ class WriteChunkFileBuilder {
 
     // The data file's pre-allocated size and the bound on its content.
     WriteChunkFileBuilder& capacity(std::uint64_t bytes);
-
-    // Recorded and shown in the writer's debug form only.
-    WriteChunkFileBuilder& buffering(std::size_t bytes);
 
     // Creates the two files of `chunk` in `directory` (permissions 0666 before the umask).
     // AlreadyExists when either file exists already: stored events are never overwritten, the
@@ -146,7 +143,6 @@ class WriteChunkFileBuilder {
   private:
     std::optional<std::vector<std::uint8_t>> metadata_;
     std::uint64_t capacity_ = kDefaultCapacity;
-    std::size_t buffering_;
 };
 
 // One chunk open for writing, used by one thread. Events are appended through a write buffer of
@@ -218,14 +214,10 @@ class WriteChunkFile {
     // whose directory is gone.
     void abandon();
 
-    // "WriteChunkFile { allocated: .., bin_file: .., buffering: .., capacity: ..,
-    // last_event_offset: .., unwritten_amount: .. }"
-    std::string debug() const;
-
   private:
     friend class WriteChunkFileBuilder;
     WriteChunkFile(FileDescriptor data, FileDescriptor index, std::filesystem::path data_path,
-                   std::uint64_t capacity, std::size_t buffering);
+                   std::uint64_t capacity);
 
     std::expected<void, AcquisitionError> allocate();
     std::uint64_t flushed_offset() const { return last_event_offset_ - buffered_; }
@@ -238,7 +230,6 @@ class WriteChunkFile {
     FileDescriptor index_;
     std::filesystem::path data_path_;
     std::uint64_t capacity_;
-    std::size_t buffering_;
     // The content from the start of the current block (or the end of the metadata block) on;
     // flush writes it without emptying it, so its start may already be in the data file.
     std::unique_ptr<std::uint8_t[]> buffer_;

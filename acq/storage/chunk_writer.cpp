@@ -57,9 +57,6 @@ bool write_at(const FileDescriptor& file, std::span<const std::uint8_t> first,
 
 }  // namespace
 
-WriteChunkFileBuilder::WriteChunkFileBuilder()
-    : buffering_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) * 256) {}
-
 WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::span<const std::uint8_t> bytes) {
     metadata_.emplace(bytes.begin(), bytes.end());
     return *this;
@@ -72,11 +69,6 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::string_view text) {
 
 WriteChunkFileBuilder& WriteChunkFileBuilder::capacity(std::uint64_t bytes) {
     capacity_ = bytes;
-    return *this;
-}
-
-WriteChunkFileBuilder& WriteChunkFileBuilder::buffering(std::size_t bytes) {
-    buffering_ = bytes;
     return *this;
 }
 
@@ -101,7 +93,7 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
         return std::unexpected(index.error());
     }
     WriteChunkFile writer(std::move(*data), std::move(*index), directory.path() / data_name,
-                          capacity_, buffering_);
+                          capacity_);
     if (metadata_) {
         auto written = writer.write_metadata(*metadata_);
         if (!written) {
@@ -116,13 +108,11 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
 }
 
 WriteChunkFile::WriteChunkFile(FileDescriptor data, FileDescriptor index,
-                               std::filesystem::path data_path, std::uint64_t capacity,
-                               std::size_t buffering)
+                               std::filesystem::path data_path, std::uint64_t capacity)
     : data_(std::move(data)),
       index_(std::move(index)),
       data_path_(std::move(data_path)),
       capacity_(capacity),
-      buffering_(buffering),
       buffer_(new std::uint8_t[kWriteBlock]) {
     pending_index_.reserve(kMaxPendingIndexBytes + kIndexEntrySize);
 }
@@ -137,7 +127,6 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
         index_ = std::move(other.index_);
         data_path_ = std::move(other.data_path_);
         capacity_ = other.capacity_;
-        buffering_ = other.buffering_;
         buffer_ = std::move(other.buffer_);
         buffered_ = std::exchange(other.buffered_, 0);
         pending_index_ = std::move(other.pending_index_);
@@ -263,14 +252,6 @@ std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
 void WriteChunkFile::abandon() {
     data_.reset();
     index_.reset();
-}
-
-std::string WriteChunkFile::debug() const {
-    return fmt::format(
-        "WriteChunkFile {{ allocated: {}, bin_file: File {{ fd: {}, path: {:?} }}, buffering: {}, "
-        "capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
-        allocated_, data_.get(), data_path_.string(), buffering_, capacity_, last_event_offset_,
-        unwritten_amount());
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::allocate() {

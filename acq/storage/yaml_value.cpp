@@ -42,40 +42,46 @@ std::optional<T> parse_digits(std::string_view digits, int base) {
     return value;
 }
 
+struct SignedMagnitude {
+    bool negative;
+    std::uint64_t magnitude;
+};
+
+// A plain scalar's integer as its sign and its magnitude, if the magnitude fits 64 bits.
+std::optional<SignedMagnitude> plain_integer(const YAML::Node& node) {
+    if (!is_plain_scalar(node))
+        return std::nullopt;
+    auto number = split_number(node.Scalar());
+    if (!number)
+        return std::nullopt;
+    auto magnitude = parse_digits<std::uint64_t>(number->digits, number->base);
+    if (!magnitude)
+        return std::nullopt;
+    return SignedMagnitude{number->negative, *magnitude};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> yaml_unsigned(const YAML::Node& node) {
-    if (!is_plain_scalar(node))
+    auto number = plain_integer(node);
+    if (!number || (number->negative && number->magnitude != 0))
         return std::nullopt;
-    auto number = split_number(node.Scalar());
-    if (!number)
-        return std::nullopt;
-    auto magnitude = parse_digits<std::uint64_t>(number->digits, number->base);
-    if (!magnitude)
-        return std::nullopt;
-    if (number->negative && *magnitude != 0)
-        return std::nullopt;
-    return magnitude;
+    return number->magnitude;
 }
 
 std::optional<std::int64_t> yaml_integer(const YAML::Node& node) {
-    if (!is_plain_scalar(node))
-        return std::nullopt;
-    auto number = split_number(node.Scalar());
+    auto number = plain_integer(node);
     if (!number)
-        return std::nullopt;
-    auto magnitude = parse_digits<std::uint64_t>(number->digits, number->base);
-    if (!magnitude)
         return std::nullopt;
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // magnitude of INT64_MIN
     if (number->negative) {
-        if (*magnitude > kLimit)
+        if (number->magnitude > kLimit)
             return std::nullopt;
-        return static_cast<std::int64_t>(0 - *magnitude);
+        return static_cast<std::int64_t>(0 - number->magnitude);
     }
-    if (*magnitude >= kLimit)
+    if (number->magnitude >= kLimit)
         return std::nullopt;
-    return static_cast<std::int64_t>(*magnitude);
+    return static_cast<std::int64_t>(number->magnitude);
 }
 
 }  // namespace acq

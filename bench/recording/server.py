@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any, Optional
 
 import requests
+from veskdaq_tools.server_cli import stop_child
 
 from event_pattern import ANSWER_STOP_WORD, EVENT_STOP_WORD
 
@@ -64,12 +65,7 @@ class Server:
                 self.session.put(self.base + "/server/shutdown", timeout=5)
             except requests.RequestException:
                 pass
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            stop_child(self.process)
         self.session.close()
         self.log.close()
 

@@ -9,6 +9,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace daq {
 
@@ -43,5 +45,10 @@ class AsyncMutex {
     bool locked_ = false;
     std::deque<std::move_only_function<void()>> waiters_;  // each one resumes one waiter
 };
+
+// The debug form of a device behind its mutex: "Mutex { SerialPort { fd: 7 } }".
+inline std::string debug_mutex(std::string_view inner) {
+    return "Mutex { " + std::string(inner) + " }";
+}
 
 }  // namespace daq

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/debug_form.hpp"
+
 namespace daq {
 
 namespace asio = boost::asio;
@@ -54,7 +56,7 @@ asio::awaitable<Connection::Result<std::size_t>> Connection::read(
 
 std::string Connection::debug() const {
     return std::visit(
-        [](const auto& kind) { return fmt::format("{}({})", names_of(kind).debug, kind.debug()); },
+        [](const auto& kind) { return logging::debug_tuple(names_of(kind).debug, kind.debug()); },
         variant_);
 }
 

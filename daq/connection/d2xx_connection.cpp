@@ -1,7 +1,9 @@
 #include "daq/connection/d2xx_connection.hpp"
 
-#include "daq/connection/log_helpers.hpp"
+#include "daq/connection/log_targets.hpp"
 #include "daq/ftdi/text.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 #include <fmt/format.h>
 
@@ -34,9 +36,9 @@ D2xxConnection::D2xxConnection(std::shared_ptr<Inner> inner, std::string serial_
 
 asio::awaitable<D2xxConnection::Result<D2xxConnection>> D2xxConnection::open(
     std::string serial_number, std::uint32_t baud_rate) {
-    auto span = explicit_span(
+    auto span = logging::explicit_span(
         kD2xxTarget, "new",
-        {{"serial", debug_quote(serial_number)}, {"baud_rate", std::to_string(baud_rate)}},
+        {{"serial", logging::debug_quote(serial_number)}, {"baud_rate", std::to_string(baud_rate)}},
         nullptr);
     auto fail = [&](Kind kind) {
         span.fail(ConnectionError(kind).display());
@@ -62,8 +64,8 @@ asio::awaitable<D2xxConnection::Result<D2xxConnection>> D2xxConnection::open(
 
 asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_baud_rate(
     std::uint32_t baud_rate, const logging::Span* parent) const {
-    auto span = explicit_span(kD2xxTarget, "set_baud_rate",
-                              {{"baud_rate", std::to_string(baud_rate)}}, parent);
+    auto span = logging::explicit_span(kD2xxTarget, "set_baud_rate",
+                                       {{"baud_rate", std::to_string(baud_rate)}}, parent);
     log_in(span, Level::Info, "Setting baud rate");
     ftdi::FtStatus status;
     {
@@ -81,9 +83,10 @@ asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_baud_rate(
 asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_timeouts(
     std::chrono::nanoseconds read, std::chrono::nanoseconds write,
     const logging::Span* parent) const {
-    auto span =
-        explicit_span(kD2xxTarget, "set_timeouts",
-                      {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, parent);
+    auto span = logging::explicit_span(
+        kD2xxTarget, "set_timeouts",
+        {{"read", logging::debug_duration(read)}, {"write", logging::debug_duration(write)}},
+        parent);
     auto read_ms = whole_milliseconds(read);
     auto write_ms = whole_milliseconds(write);
     ftdi::FtStatus status = ftdi::kInvalidParameter;
@@ -100,8 +103,8 @@ asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_timeouts(
 
 asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_flow_control_rts_cts(
     bool enabled, const logging::Span* parent) const {
-    auto span = explicit_span(kD2xxTarget, "set_flow_control_rts_cts",
-                              {{"enabled", enabled ? "true" : "false"}}, parent);
+    auto span = logging::explicit_span(kD2xxTarget, "set_flow_control_rts_cts",
+                                       {{"enabled", enabled ? "true" : "false"}}, parent);
     log_in(span, Level::Debug, "Setting flow control (RTS/CTS) to {}", enabled);
     ftdi::FtStatus status;
     {
@@ -119,7 +122,7 @@ asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::set_flow_control_r
 
 asio::awaitable<D2xxConnection::Result<void>> D2xxConnection::purge(std::uint32_t mask,
                                                                     const char* span_name) const {
-    auto span = explicit_span(kD2xxTarget, span_name, {}, nullptr);
+    auto span = logging::explicit_span(kD2xxTarget, span_name, {}, nullptr);
     ftdi::FtStatus status;
     {
         auto guard = co_await inner_->mutex.lock();
@@ -192,11 +195,14 @@ D2xxConnectionInfo D2xxConnection::info() const {
 }
 
 std::string D2xxConnection::debug() const {
-    return fmt::format(
-        "D2xxConnection {{ inner: Mutex {{ FtHandle({}) }}, serial_number: {}, baud_rate: {}, "
-        "rts_cts_enabled: {} }}",
-        static_cast<const void*>(inner_->handle), debug_quote(serial_number_), baud_rate_->load(),
-        rts_cts_enabled_->load());
+    using logging::debug_field;
+    const std::string handle = logging::debug_tuple(
+        "FtHandle", fmt::format("{}", static_cast<const void*>(inner_->handle)));
+    return logging::debug_struct("D2xxConnection",
+                                 {{"inner", debug_mutex(handle)},
+                                  debug_field("serial_number", serial_number_),
+                                  debug_field("baud_rate", baud_rate_->load()),
+                                  debug_field("rts_cts_enabled", rts_cts_enabled_->load())});
 }
 
 }  // namespace daq

@@ -1,6 +1,8 @@
 #include "daq/connection/d3xx_connection.hpp"
 
-#include "daq/connection/log_helpers.hpp"
+#include "daq/connection/log_targets.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,8 +18,8 @@ using Kind = ConnectionError::Kind;
 
 asio::awaitable<D3xxConnection::Result<D3xxConnection>> D3xxConnection::open(
     std::string serial_number, const logging::Span* parent) {
-    auto span =
-        explicit_span(kD3xxTarget, "new", {{"_serial", debug_quote(serial_number)}}, parent);
+    auto span = logging::explicit_span(kD3xxTarget, "new",
+                                       {{"_serial", logging::debug_quote(serial_number)}}, parent);
     log_in(span, Level::Error, "D3XX connections are only supported on Windows");
     span.fail(ConnectionError(Kind::OpenFailed).display());
     co_return std::unexpected(Kind::OpenFailed);
@@ -25,9 +27,10 @@ asio::awaitable<D3xxConnection::Result<D3xxConnection>> D3xxConnection::open(
 
 asio::awaitable<D3xxConnection::Result<D3xxConnection>> D3xxConnection::open_with_timeout(
     std::string serial_number, std::chrono::nanoseconds limit) {
-    auto span = explicit_span(
-        kD3xxTarget, "new_with_timeout",
-        {{"serial", debug_quote(serial_number)}, {"timeout", debug_duration(limit)}}, nullptr);
+    auto span = logging::explicit_span(kD3xxTarget, "new_with_timeout",
+                                       {{"serial", logging::debug_quote(serial_number)},
+                                        {"timeout", logging::debug_duration(limit)}},
+                                       nullptr);
     auto first = co_await open(serial_number, &span);
     if (first)
         co_return first;
@@ -50,7 +53,7 @@ asio::awaitable<D3xxConnection::Result<D3xxConnection>> D3xxConnection::open_wit
 }
 
 asio::awaitable<D3xxConnection::Result<D3xxConnectionInfo>> D3xxConnection::info() const {
-    auto span = explicit_span(kD3xxTarget, "info", {}, nullptr);
+    auto span = logging::explicit_span(kD3xxTarget, "info", {}, nullptr);
     auto guard = co_await inner_->mutex.lock();
     span.fail(ConnectionError(Kind::Other).display());  // the library is not loaded
     co_return std::unexpected(Kind::Other);
@@ -58,9 +61,10 @@ asio::awaitable<D3xxConnection::Result<D3xxConnectionInfo>> D3xxConnection::info
 
 asio::awaitable<D3xxConnection::Result<void>> D3xxConnection::set_timeouts(
     std::chrono::nanoseconds read, std::chrono::nanoseconds write) const {
-    auto span =
-        explicit_span(kD3xxTarget, "set_timeouts",
-                      {{"read", debug_duration(read)}, {"write", debug_duration(write)}}, nullptr);
+    auto span = logging::explicit_span(
+        kD3xxTarget, "set_timeouts",
+        {{"read", logging::debug_duration(read)}, {"write", logging::debug_duration(write)}},
+        nullptr);
     auto guard = co_await inner_->mutex.lock();
     span.fail(ConnectionError(Kind::ConfigureFailed).display());
     co_return std::unexpected(Kind::ConfigureFailed);
@@ -78,8 +82,11 @@ D3xxConnection::Result<std::size_t> D3xxConnection::read_blocking(std::span<std:
 }
 
 std::string D3xxConnection::debug() const {
-    return fmt::format("D3xxConnection {{ inner: Mutex {{ D3xxDevice({}) }}, serial_number: {} }}",
-                       inner_->handle, debug_quote(serial_number_));
+    const std::string device =
+        logging::debug_tuple("D3xxDevice", fmt::format("{}", inner_->handle));
+    return logging::debug_struct(
+        "D3xxConnection",
+        {{"inner", debug_mutex(device)}, logging::debug_field("serial_number", serial_number_)});
 }
 
 }  // namespace daq

@@ -1,9 +1,10 @@
 #include "daq/connection/device_list.hpp"
 
 #include "daq/connection/d2xx_connection.hpp"
-#include "daq/connection/log_helpers.hpp"
+#include "daq/connection/log_targets.hpp"
 #include "daq/ftdi/d2xx.hpp"
 #include "daq/ftdi/text.hpp"
+#include "logging/log.hpp"
 
 #include <boost/json.hpp>
 

@@ -1,6 +1,8 @@
 #include "daq/connection/serial_connection.hpp"
 
-#include "daq/connection/log_helpers.hpp"
+#include "daq/connection/log_targets.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 #include <fmt/format.h>
 
@@ -18,9 +20,9 @@ SerialConnection::SerialConnection(std::shared_ptr<Inner> inner, std::string por
 
 asio::awaitable<SerialConnection::Result<SerialConnection>> SerialConnection::open(
     std::string port, std::uint32_t baud_rate) {
-    auto span = explicit_span(
+    auto span = logging::explicit_span(
         kSerialTarget, "new",
-        {{"port", debug_quote(port)}, {"baud_rate", std::to_string(baud_rate)}}, nullptr);
+        {{"port", logging::debug_quote(port)}, {"baud_rate", std::to_string(baud_rate)}}, nullptr);
     log_in(span, Level::Info, "Attempting to connect serial device");
     auto opened = SerialPort::open(port, baud_rate);
     if (!opened) {
@@ -39,8 +41,8 @@ asio::awaitable<SerialConnection::Result<SerialConnection>> SerialConnection::op
 
 asio::awaitable<SerialConnection::Result<void>> SerialConnection::set_baud_rate(
     std::uint32_t baud_rate) const {
-    auto span = explicit_span(kSerialTarget, "set_baud_rate",
-                              {{"baud_rate", std::to_string(baud_rate)}}, nullptr);
+    auto span = logging::explicit_span(kSerialTarget, "set_baud_rate",
+                                       {{"baud_rate", std::to_string(baud_rate)}}, nullptr);
     log_in(span, Level::Info, "Setting baud rate");
     std::error_code error;
     {
@@ -56,15 +58,15 @@ asio::awaitable<SerialConnection::Result<void>> SerialConnection::set_baud_rate(
 }
 
 asio::awaitable<void> SerialConnection::set_timeout(std::chrono::nanoseconds timeout) const {
-    auto span = explicit_span(kSerialTarget, "set_timeout", {{"timeout", debug_duration(timeout)}},
-                              nullptr);
+    auto span = logging::explicit_span(kSerialTarget, "set_timeout",
+                                       {{"timeout", logging::debug_duration(timeout)}}, nullptr);
     auto guard = co_await inner_->mutex.lock();
 }
 
 asio::awaitable<SerialConnection::Result<void>> SerialConnection::set_flow_control_rts_cts(
     bool enabled, const logging::Span* parent) const {
-    auto span = explicit_span(kSerialTarget, "set_flow_control_rts_cts",
-                              {{"enabled", enabled ? "true" : "false"}}, parent);
+    auto span = logging::explicit_span(kSerialTarget, "set_flow_control_rts_cts",
+                                       {{"enabled", enabled ? "true" : "false"}}, parent);
     log_in(span, Level::Debug, "Setting flow control (RTS/CTS) to {}", enabled);
     std::error_code error;
     {
@@ -80,7 +82,7 @@ asio::awaitable<SerialConnection::Result<void>> SerialConnection::set_flow_contr
 }
 
 asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_input_buffer() const {
-    auto span = explicit_span(kSerialTarget, "clear_input_buffer", {}, nullptr);
+    auto span = logging::explicit_span(kSerialTarget, "clear_input_buffer", {}, nullptr);
     std::error_code error;
     {
         auto guard = co_await inner_->mutex.lock();
@@ -94,7 +96,7 @@ asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_input_bu
 }
 
 asio::awaitable<SerialConnection::Result<void>> SerialConnection::clear_output_buffer() const {
-    auto span = explicit_span(kSerialTarget, "clear_output_buffer", {}, nullptr);
+    auto span = logging::explicit_span(kSerialTarget, "clear_output_buffer", {}, nullptr);
     std::error_code error;
     {
         auto guard = co_await inner_->mutex.lock();
@@ -156,10 +158,14 @@ SerialConnectionInfo SerialConnection::info() const {
 }
 
 std::string SerialConnection::debug() const {
-    return fmt::format(
-        "SerialConnection {{ inner: Mutex {{ SerialPort {{ fd: {} }} }}, port: {}, baud_rate: {}, "
-        "rts_cts_enabled: {} }}",
-        inner_->port.fd(), debug_quote(port_), baud_rate_->load(), rts_cts_enabled_->load());
+    using logging::debug_field;
+    const std::string port =
+        logging::debug_struct("SerialPort", {debug_field("fd", inner_->port.fd())});
+    return logging::debug_struct("SerialConnection",
+                                 {{"inner", debug_mutex(port)},
+                                  debug_field("port", port_),
+                                  debug_field("baud_rate", baud_rate_->load()),
+                                  debug_field("rts_cts_enabled", rts_cts_enabled_->load())});
 }
 
 }  // namespace daq

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include "logging/debug_form.hpp"
+
 namespace daq {
 
 namespace asio = boost::asio;
@@ -108,8 +110,10 @@ std::string UdpConnection::debug() const {
     std::string local_text = error ? "none" : endpoint_text(local);
     auto peer = socket_->remote_endpoint(error);
     std::string peer_text = error ? "none" : endpoint_text(peer);
-    return fmt::format("UdpSocket {{ addr: {}, peer: {}, fd: {} }}", local_text, peer_text,
-                       socket_->native_handle());
+    return logging::debug_struct("UdpSocket",
+                                 {{"addr", local_text},
+                                  {"peer", peer_text},
+                                  logging::debug_field("fd", socket_->native_handle())});
 }
 
 }  // namespace daq

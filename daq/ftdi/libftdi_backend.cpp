@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -171,6 +172,12 @@ class LibftdiBackend : public Backend, public std::enable_shared_from_this<Libft
 
     DeviceInfoNode describe(ftdi_context* context, libusb_device* device, bool open_here);
 
+    // Visits the devices on the bus, with the lock held, as `visit(device, location, open_here)`
+    // until it gives a status: that status, kIoError when the bus cannot be searched, nothing
+    // when no visit gave one.
+    template <class Visit>
+    std::optional<FtStatus> search(ftdi_context* context, Visit visit);
+
     std::mutex mutex_;
     std::set<Location> open_here_;  // devices this process holds open
 };
@@ -203,6 +210,22 @@ DeviceInfoNode LibftdiBackend::describe(ftdi_context* context, libusb_device* de
     return node;
 }
 
+template <class Visit>
+std::optional<FtStatus> LibftdiBackend::search(ftdi_context* context, Visit visit) {
+    ftdi_device_list* raw = nullptr;
+    int count = ftdi_usb_find_all(context, &raw, 0, 0);
+    DeviceList list(raw);
+    if (count < 0)
+        return kIoError;
+    std::lock_guard lock(mutex_);
+    for (auto* entry = list.get(); entry != nullptr; entry = entry->next) {
+        const Location location = location_of(entry->dev);
+        if (auto status = visit(entry->dev, location, open_here_.contains(location)))
+            return status;
+    }
+    return std::nullopt;
+}
+
 FtStatus LibftdiBackend::list(std::vector<DeviceInfoNode>& devices) {
     devices.clear();
     auto context = new_context();
@@ -210,47 +233,36 @@ FtStatus LibftdiBackend::list(std::vector<DeviceInfoNode>& devices) {
         VLOG_DEBUG(kTarget, "USB is not available; no FTDI devices");
         return kOk;
     }
-    ftdi_device_list* raw = nullptr;
-    int count = ftdi_usb_find_all(context.get(), &raw, 0, 0);
-    DeviceList list(raw);
-    if (count < 0)
-        return kIoError;
-    std::lock_guard lock(mutex_);
-    for (auto* entry = list.get(); entry != nullptr; entry = entry->next) {
-        bool open_here = open_here_.contains(location_of(entry->dev));
-        devices.push_back(describe(context.get(), entry->dev, open_here));
-    }
-    return kOk;
+    auto describe_each = [&](libusb_device* entry, Location, bool open_here) {
+        devices.push_back(describe(context.get(), entry, open_here));
+        return std::optional<FtStatus>();
+    };
+    return search(context.get(), describe_each).value_or(kOk);
 }
 
 FtStatus LibftdiBackend::open(std::string_view serial_number, std::unique_ptr<Device>& device) {
     auto context = new_context();
     if (!context)
         return kDeviceNotFound;
-    ftdi_device_list* raw = nullptr;
-    int count = ftdi_usb_find_all(context.get(), &raw, 0, 0);
-    DeviceList list(raw);
-    if (count < 0)
-        return kIoError;
-    std::lock_guard lock(mutex_);
-    for (auto* entry = list.get(); entry != nullptr; entry = entry->next) {
-        auto location = location_of(entry->dev);
-        if (open_here_.contains(location))
-            continue;
-        auto info = describe(context.get(), entry->dev, false);
+    ftdi_context* const raw_context = context.get();
+    auto open_matching = [&](libusb_device* entry, Location location,
+                             bool open_here) -> std::optional<FtStatus> {
+        if (open_here)
+            return std::nullopt;
+        auto info = describe(raw_context, entry, false);
         if (info.flags & kFlagOpened)
-            continue;
+            return std::nullopt;
         if (std::string_view(info.serial_number, strnlen(info.serial_number, kSerialNumberSize)) !=
             serial_number)
-            continue;
-        if (ftdi_usb_open_dev(context.get(), entry->dev) < 0)
+            return std::nullopt;
+        if (ftdi_usb_open_dev(raw_context, entry) < 0)
             return kDeviceNotOpened;
         open_here_.insert(location);
         device =
             std::make_unique<LibftdiDevice>(shared_from_this(), std::move(context), info, location);
         return kOk;
-    }
-    return kDeviceNotFound;
+    };
+    return search(raw_context, open_matching).value_or(kDeviceNotFound);
 }
 
 }  // namespace

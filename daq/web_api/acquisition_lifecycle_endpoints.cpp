@@ -92,7 +92,7 @@ Result<void> remove_tree(const ServerState& state, const fs::path& name) {
     auto removed = root ? root->remove_tree(name) : std::unexpected(root.error());
     if (!removed) {
         VLOG_ERROR(kTarget, "Failed to remove {}: {}",
-                   debug_quoted((state.output_directory / name).string()),
+                   logging::debug_quote((state.output_directory / name).string()),
                    std::generic_category().message(removed.error()));
         return std::unexpected(Kind::UnknownError);
     }

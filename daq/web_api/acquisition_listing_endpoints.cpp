@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "daq/util/channel.hpp"
 #include "daq/web_api/acquisition_endpoint_support.hpp"
 #include "daq/web_api/models.hpp"
@@ -26,7 +27,7 @@ Result<AcquisitionDetails> details_of(const acq::Acquisition& acquisition, Detai
     AcquisitionDetails details;
     if (flags.path) {
         std::string path = acquisition.path().string();
-        if (!is_utf8(path))
+        if (!common::is_utf8(path))
             return std::unexpected(Kind::UnknownError);
         details.path = std::move(path);
     }
@@ -58,7 +59,7 @@ Result<std::vector<acq::Acquisition>> listed_acquisitions(
     const std::shared_ptr<const acq::AcquisitionRoot>& root) {
     std::vector<acq::Acquisition> listed;
     for (auto& acquisition : acq::list_acquisitions(root))
-        if (is_utf8(acquisition.name()))
+        if (common::is_utf8(acquisition.name()))
             listed.push_back(std::move(acquisition));
     return listed;
 }

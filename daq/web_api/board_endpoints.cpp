@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "daq/util/hex.hpp"
 #include "daq/web_api/endpoint_support.hpp"
 #include "daq/web_api/models.hpp"
 #include "daq/workers/answers.hpp"
@@ -23,7 +24,7 @@ std::optional<std::vector<Bytes>> decode_packages(const DataPackages& packages) 
     std::vector<Bytes> commands;
     commands.reserve(packages.packages.size());
     for (const auto& text : packages.packages) {
-        auto bytes = decode_hex(text);
+        auto bytes = util::decode_hex(text);
         if (!bytes)
             return std::nullopt;
         commands.push_back(std::move(*bytes));
@@ -68,7 +69,7 @@ asio::awaitable<Outcome> read_impl(const Call& call, const BodyOrQuery<DataPacka
     DataPackages packages;
     packages.packages.reserve(answers->size());
     for (const auto& answer : *answers)
-        packages.packages.push_back(encode_hex(answer));
+        packages.packages.push_back(util::encode_hex(answer));
     co_return json_ok(packages.to_json());
 }
 

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "acq/storage/acquisition.hpp"
+#include "common/utf8.hpp"
 #include "daq/system/system_info.hpp"
 #include "daq/web_api/endpoint_support.hpp"
 #include "daq/web_api/models.hpp"
@@ -47,7 +48,7 @@ std::expected<boost::json::value, RequestError> collect_debug_info(
     boost::json::object info;
     info["system"] = system::to_json(*system);
     info["disk_usage"] = usage;
-    info["working_dir"] = utf8_lossy(root.string());
+    info["working_dir"] = common::utf8_lossy(root.string());
     return info;
 }
 

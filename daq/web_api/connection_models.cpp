@@ -10,14 +10,8 @@ namespace daq::web_api {
 
 namespace {
 
-std::string some_text(const std::optional<std::string>& value) {
-    return value ? fmt::format("Some({})", debug_quoted(*value)) : "None";
-}
-
-template <class T>
-std::string some_number(const std::optional<T>& value) {
-    return value ? fmt::format("Some({})", +*value) : "None";
-}
+using logging::debug_field;
+using logging::debug_struct;
 
 // Reads the optional number `key` into `target`; false (with `error` set) when it does not fit.
 template <class T>
@@ -65,8 +59,8 @@ std::expected<UdpConnectionAddress, std::string> UdpConnectionAddress::from_quer
 }
 
 std::string UdpConnectionAddress::debug() const {
-    return fmt::format("UdpConnectionAddress {{ board: {}, receiver: {} }}", debug_quoted(board),
-                       debug_quoted(receiver));
+    return debug_struct("UdpConnectionAddress",
+                        {debug_field("board", board), debug_field("receiver", receiver)});
 }
 
 std::expected<SerialConfiguration, std::string> SerialConfiguration::from_query(
@@ -85,9 +79,9 @@ std::expected<SerialConfiguration, std::string> SerialConfiguration::from_query(
 }
 
 std::string SerialConfiguration::debug() const {
-    return fmt::format(
-        "SerialConfiguration {{ port: {}, baud_rate: {}, rts_cts: {}, timeout_ms: {} }}",
-        some_text(port), some_number(baud_rate), some_number(rts_cts), some_number(timeout_ms));
+    return debug_struct("SerialConfiguration",
+                        {debug_field("port", port), debug_field("baud_rate", baud_rate),
+                         debug_field("rts_cts", rts_cts), debug_field("timeout_ms", timeout_ms)});
 }
 
 std::expected<std::optional<D2xxTimeouts>, std::string> D2xxTimeouts::from_query(
@@ -109,15 +103,9 @@ std::expected<std::optional<D2xxTimeouts>, std::string> D2xxTimeouts::from_query
 }
 
 std::string D2xxTimeouts::debug() const {
-    return fmt::format("D2xxTimeouts {{ read_timeout_ms: {}, write_timeout_ms: {} }}",
-                       read_timeout_ms, write_timeout_ms);
+    return debug_struct("D2xxTimeouts", {debug_field("read_timeout_ms", read_timeout_ms),
+                                         debug_field("write_timeout_ms", write_timeout_ms)});
 }
-
-namespace {
-std::string some_timeouts(const std::optional<D2xxTimeouts>& timeouts) {
-    return timeouts ? fmt::format("Some({})", timeouts->debug()) : "None";
-}
-}  // namespace
 
 std::expected<D2xxConfiguration, std::string> D2xxConfiguration::from_query(
     const QueryParams& query) {
@@ -138,10 +126,10 @@ std::expected<D2xxConfiguration, std::string> D2xxConfiguration::from_query(
 }
 
 std::string D2xxConfiguration::debug() const {
-    return fmt::format(
-        "D2xxConfiguration {{ serial_number: {}, baud_rate: {}, rts_cts: {}, timeouts: {} }}",
-        some_text(serial_number), some_number(baud_rate), some_number(rts_cts),
-        some_timeouts(timeouts));
+    return debug_struct(
+        "D2xxConfiguration",
+        {debug_field("serial_number", serial_number), debug_field("baud_rate", baud_rate),
+         debug_field("rts_cts", rts_cts), debug_field("timeouts", timeouts)});
 }
 
 std::expected<D3xxConfiguration, std::string> D3xxConfiguration::from_query(
@@ -159,8 +147,8 @@ std::expected<D3xxConfiguration, std::string> D3xxConfiguration::from_query(
 }
 
 std::string D3xxConfiguration::debug() const {
-    return fmt::format("D3xxConfiguration {{ serial_number: {}, timeouts: {} }}",
-                       some_text(serial_number), some_timeouts(timeouts));
+    return debug_struct("D3xxConfiguration", {debug_field("serial_number", serial_number),
+                                              debug_field("timeouts", timeouts)});
 }
 
 boost::json::value DeviceList::to_json() const {

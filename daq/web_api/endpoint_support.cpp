@@ -7,8 +7,9 @@
 namespace daq::web_api {
 
 std::string state_debug(const ServerState& state) {
-    return fmt::format("ServerState {{ output_directory: {}, workers: Workers }}",
-                       debug_quoted(state.output_directory.string()));
+    return logging::debug_struct(
+        "ServerState", {logging::debug_field("output_directory", state.output_directory.string()),
+                        {"workers", "Workers"}});
 }
 
 Response finish(const logging::Span* span, Outcome outcome) {

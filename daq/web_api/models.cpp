@@ -7,18 +7,14 @@
 #include <boost/json/string.hpp>
 
 #include "common/utf8.hpp"
-#include "daq/connection/log_helpers.hpp"
 #include "daq/util/hex.hpp"
 
 namespace daq::web_api {
 
 namespace {
 
-using util::hex_digit;
-
-std::string_view bool_debug(bool value) {
-    return value ? "true" : "false";
-}
+using logging::debug_field;
+using logging::debug_struct;
 
 // The name of a JSON value's type as a deserialisation error names it.
 std::string_view json_kind(const boost::json::value& value) {
@@ -67,64 +63,7 @@ boost::json::value nullable(const std::optional<std::uint64_t>& number) {
     return number ? boost::json::value(*number) : boost::json::value(nullptr);
 }
 
-std::string string_list_debug(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i ? ", " : "") + debug_quoted(items[i]);
-    return out + "]";
-}
-
 }  // namespace
-
-std::optional<Bytes> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0)
-        return std::nullopt;
-    Bytes bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_digit(text[i]);
-        int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
-
-std::string encode_hex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0f];
-    }
-    return text;
-}
-
-bool is_utf8(std::string_view text) {
-    return common::is_utf8(text);
-}
-
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = common::utf8_sequence(text, at);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++at;
-        } else {
-            out.append(text.substr(at, length));
-            at += length;
-        }
-    }
-    return out;
-}
-
-std::string debug_quoted(std::string_view text) {
-    return debug_quote(text);
-}
 
 std::expected<AcquisitionName, std::string> AcquisitionName::from_query(const QueryParams& query) {
     auto name = query.required("name");
@@ -134,7 +73,7 @@ std::expected<AcquisitionName, std::string> AcquisitionName::from_query(const Qu
 }
 
 std::string AcquisitionName::debug() const {
-    return fmt::format("AcquisitionName {{ name: {} }}", debug_quoted(name));
+    return debug_struct("AcquisitionName", {debug_field("name", name)});
 }
 
 std::expected<DetailFlags, std::string> DetailFlags::from_query(const QueryParams& query) {
@@ -153,10 +92,9 @@ std::expected<DetailFlags, std::string> DetailFlags::from_query(const QueryParam
     return flags;
 }
 
-std::string DetailFlags::debug() const {
-    return fmt::format("path: {}, metadata: {}, len: {}, chunk_count: {}, total_size: {}",
-                       bool_debug(path), bool_debug(metadata), bool_debug(len),
-                       bool_debug(chunk_count), bool_debug(total_size));
+std::vector<logging::DebugField> DetailFlags::debug_fields() const {
+    return {debug_field("path", path), debug_field("metadata", metadata), debug_field("len", len),
+            debug_field("chunk_count", chunk_count), debug_field("total_size", total_size)};
 }
 
 std::expected<AcquisitionShowParams, std::string> AcquisitionShowParams::from_query(
@@ -171,8 +109,10 @@ std::expected<AcquisitionShowParams, std::string> AcquisitionShowParams::from_qu
 }
 
 std::string AcquisitionShowParams::debug() const {
-    return fmt::format("AcquisitionShowParams {{ name: {}, {} }}", debug_quoted(name),
-                       flags.debug());
+    std::vector<logging::DebugField> fields = {debug_field("name", name)};
+    for (logging::DebugField& flag : flags.debug_fields())
+        fields.push_back(std::move(flag));
+    return debug_struct("AcquisitionShowParams", fields);
 }
 
 std::expected<AcquisitionShowAllParams, std::string> AcquisitionShowAllParams::from_query(
@@ -184,7 +124,7 @@ std::expected<AcquisitionShowAllParams, std::string> AcquisitionShowAllParams::f
 }
 
 std::string AcquisitionShowAllParams::debug() const {
-    return fmt::format("AcquisitionShowAllParams {{ {} }}", flags.debug());
+    return debug_struct("AcquisitionShowAllParams", flags.debug_fields());
 }
 
 std::expected<OutputAcquisition, std::string> OutputAcquisition::from_query(
@@ -200,8 +140,7 @@ boost::json::value OutputAcquisition::to_json() const {
 }
 
 std::string OutputAcquisition::debug() const {
-    return fmt::format("OutputAcquisition {{ name: {} }}",
-                       name ? fmt::format("Some({})", debug_quoted(*name)) : "None");
+    return debug_struct("OutputAcquisition", {debug_field("name", name)});
 }
 
 std::expected<EventLocator, std::string> EventLocator::from_query(const QueryParams& query) {
@@ -215,8 +154,8 @@ std::expected<EventLocator, std::string> EventLocator::from_query(const QueryPar
 }
 
 std::string EventLocator::debug() const {
-    return fmt::format("EventLocator {{ acquisition: {}, index: {} }}", debug_quoted(acquisition),
-                       index);
+    return debug_struct("EventLocator",
+                        {debug_field("acquisition", acquisition), debug_field("index", index)});
 }
 
 std::expected<MiscDataLocator, std::string> MiscDataLocator::from_query(const QueryParams& query) {
@@ -230,8 +169,8 @@ std::expected<MiscDataLocator, std::string> MiscDataLocator::from_query(const Qu
 }
 
 std::string MiscDataLocator::debug() const {
-    return fmt::format("MiscDataLocator {{ acquisition: {}, type: {} }}", debug_quoted(acquisition),
-                       debug_quoted(type));
+    return debug_struct("MiscDataLocator",
+                        {debug_field("acquisition", acquisition), debug_field("type", type)});
 }
 
 std::expected<AcquisitionMoveRequest, std::string> AcquisitionMoveRequest::from_query(
@@ -246,8 +185,8 @@ std::expected<AcquisitionMoveRequest, std::string> AcquisitionMoveRequest::from_
 }
 
 std::string AcquisitionMoveRequest::debug() const {
-    return fmt::format("AcquisitionMoveRequest {{ source_name: {}, dest_name: {} }}",
-                       debug_quoted(source_name), debug_quoted(dest_name));
+    return debug_struct("AcquisitionMoveRequest", {debug_field("source_name", source_name),
+                                                   debug_field("dest_name", dest_name)});
 }
 
 std::expected<AcquisitionMetadata, std::string> AcquisitionMetadata::from_json(
@@ -262,7 +201,7 @@ std::expected<AcquisitionMetadata, std::string> AcquisitionMetadata::from_json(
 }
 
 std::string AcquisitionMetadata::debug() const {
-    return fmt::format("AcquisitionMetadata {{ metadata: {} }}", debug_quoted(metadata));
+    return debug_struct("AcquisitionMetadata", {debug_field("metadata", metadata)});
 }
 
 std::expected<DataFormatConfig, std::string> DataFormatConfig::from_query(
@@ -280,8 +219,8 @@ std::expected<DataFormatConfig, std::string> DataFormatConfig::from_query(
 }
 
 std::optional<workers::packager::PackagerConfig> DataFormatConfig::parse() const {
-    auto event_stop_word = decode_hex(events);
-    auto answer_stop_word = decode_hex(answers);
+    auto event_stop_word = util::decode_hex(events);
+    auto answer_stop_word = util::decode_hex(answers);
     if (!event_stop_word || !answer_stop_word)
         return std::nullopt;
     return workers::packager::PackagerConfig{model, std::move(*event_stop_word),
@@ -289,8 +228,9 @@ std::optional<workers::packager::PackagerConfig> DataFormatConfig::parse() const
 }
 
 std::string DataFormatConfig::debug() const {
-    return fmt::format("DataFormatConfig {{ model: {}, events: {}, answers: {} }}",
-                       debug_quoted(model), debug_quoted(events), debug_quoted(answers));
+    return debug_struct("DataFormatConfig",
+                        {debug_field("model", model), debug_field("events", events),
+                         debug_field("answers", answers)});
 }
 
 std::expected<DataPackages, std::string> DataPackages::from_json(const boost::json::value& value) {
@@ -331,7 +271,7 @@ boost::json::value DataPackages::to_json() const {
 }
 
 std::string DataPackages::debug() const {
-    return fmt::format("DataPackages {{ packages: {} }}", string_list_debug(packages));
+    return debug_struct("DataPackages", {debug_field("packages", packages)});
 }
 
 boost::json::value AcquisitionDetails::to_json() const {

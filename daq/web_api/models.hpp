@@ -17,23 +17,11 @@
 #include "daq/web_api/extract.hpp"
 #include "daq/web_api/model_doc.hpp"
 #include "daq/workers/packager_config.hpp"
+#include "logging/debug_form.hpp"
 
 namespace daq::web_api {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Two hex digits per byte, upper or lower case; nothing on an odd count or a non-hex character.
-std::optional<Bytes> decode_hex(std::string_view text);
-// Two lower-case hex digits per byte.
-std::string encode_hex(const Bytes& bytes);
-
-// Whether `text` is valid UTF-8 (a JSON string must be).
-bool is_utf8(std::string_view text);
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
-// The text quoted and escaped as a debug form shows it: "day1/run3".
-std::string debug_quoted(std::string_view text);
 
 struct AcquisitionName {
     std::string name;
@@ -52,7 +40,8 @@ struct DetailFlags {
     bool total_size = false;
 
     static std::expected<DetailFlags, std::string> from_query(const QueryParams& query);
-    std::string debug() const;
+    // The flags as fields of the debug form of the model that holds them.
+    std::vector<logging::DebugField> debug_fields() const;
 };
 
 struct AcquisitionShowParams {

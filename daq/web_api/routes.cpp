@@ -64,8 +64,7 @@ std::vector<Route> config_routes() {
                "What the pipeline counted since the server started: datagrams and bytes received "
                "from the board, events cut and stored, and every datagram, byte or event dropped, "
                "by reason (bytes: gap, reset, unterminated, no_destination, overload, "
-               "short_package, oversized; events: no_output, write_failed, output_gone, overload), "
-               "with the "
+               "short_package, oversized; events: no_output, write_failed, output_gone), with the "
                "board bytes in flight and their limit. A run whose drop counters stay at zero is "
                "missing nothing.",
                nullptr,

@@ -23,7 +23,9 @@ using Duration = std::chrono::steady_clock::duration;
 // socket stays open, so a late request can still be answered. Arming costs no timer operation:
 // one timer per connection wakes at the armed deadline or after the shortest limit, whichever
 // comes first, and no limit armed later can end before that wake-up. The timer runs on the
-// session's strand.
+// session's strand. The library's per-operation deadline (beast::tcp_stream::expires_after)
+// sets and cancels a timer for every read and write instead; bench/deadline_bench.cpp measures
+// the two against connections without a deadline.
 class Watchdog {
   public:
     Watchdog(const boost::asio::any_io_executor& strand, boost::asio::ip::tcp::socket& socket,

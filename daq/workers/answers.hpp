@@ -31,9 +31,9 @@ inline constexpr std::uint8_t kRegisterReadMarker = 0xAD;
 struct AnswerErrorFacts {
     enum class Kind { ReceiveTimeout, SendFailed };
     static constexpr std::string_view kWorker = "Answer";
-    static constexpr auto kRows = common::error_table<Kind::SendFailed, ErrorRow<Kind>>({
-        {Kind::ReceiveTimeout, "ReceiveTimeout", "ReceiveTimeout"},
-        {Kind::SendFailed, "SendFailed", "SendFailed"},
+    static constexpr auto kRows = common::error_table<Kind::SendFailed, common::KindName<Kind>>({
+        {Kind::ReceiveTimeout, "ReceiveTimeout"},
+        {Kind::SendFailed, "SendFailed"},
     });
 };
 using AnswerWorkerError = KindError<AnswerErrorFacts>;

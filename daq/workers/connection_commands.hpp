@@ -51,10 +51,10 @@ using ResponseInner = std::variant<ConnectionResponse, Done>;
 struct ConnectionErrorFacts {
     enum class Kind { NoConnection, ConnectionFailed, SendFailed };
     static constexpr std::string_view kWorker = "Connection";
-    static constexpr auto kRows = common::error_table<Kind::SendFailed, ErrorRow<Kind>>({
-        {Kind::NoConnection, "NoConnection", "NoConnection"},
-        {Kind::ConnectionFailed, "ConnectionFailed", "ConnectionFailed"},
-        {Kind::SendFailed, "SendFailed", "SendFailed"},
+    static constexpr auto kRows = common::error_table<Kind::SendFailed, common::KindName<Kind>>({
+        {Kind::NoConnection, "NoConnection"},
+        {Kind::ConnectionFailed, "ConnectionFailed"},
+        {Kind::SendFailed, "SendFailed"},
     });
 };
 using ConnectionWorkerError = KindError<ConnectionErrorFacts>;

@@ -1,7 +1,8 @@
 #include "daq/workers/connection_reader.hpp"
 
-#include "daq/connection/log_helpers.hpp"
 #include "daq/util/buffer_pool.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -27,6 +28,10 @@ namespace asio = boost::asio;
 using logging::Level;
 
 namespace {
+
+// What a reader logs when it ends on one of its stop signals.
+constexpr std::string_view kOutputDropped = "Output channel dropped; aborting...";
+constexpr std::string_view kDisconnectRequested = "Received disconnect request; aborting...";
 
 // Datagrams taken from the socket per system call.
 constexpr int kUdpBatch = 64;
@@ -296,7 +301,7 @@ bool goes_on_whole(const DatagramBatch& batch, int count, const KernelDrops& dro
 bool flush(Forwarder& forwarder, const logging::Span& span) {
     if (forwarder.flush())
         return true;
-    log_in(span, Level::Debug, "Output channel dropped; aborting...");
+    log_in(span, Level::Debug, "{}", kOutputDropped);
     return false;
 }
 
@@ -306,7 +311,7 @@ bool flush(Forwarder& forwarder, const logging::Span& span) {
 bool forward_batch(DatagramBatch& batch, int count, Forwarder& forwarder, KernelDrops& drops,
                    const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     if (keep_alive.is_disconnected()) {
-        log_in(span, Level::Debug, "Received disconnect request; aborting...");
+        log_in(span, Level::Debug, "{}", kDisconnectRequested);
         count_unforwarded(batch, 0, count, forwarder, drops);
         return false;
     }
@@ -382,12 +387,12 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
             if (!error)
                 continue;
             log_in(span, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
-                   debug_os_error(error));
+                   logging::debug_os_error(error));
             co_return;
         }
         if (count < 0) {
             log_in(span, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
-                   debug_os_error(std::error_code(errno, std::system_category())));
+                   logging::debug_os_error(std::error_code(errno, std::system_category())));
             co_return;
         }
         forwarder.reserve_per_chunk(static_cast<std::size_t>(count) * DatagramBatch::kSlotBytes);
@@ -399,63 +404,67 @@ asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
     }
 }
 
-bool stop_requested(const util::Sender<BoardChunk>& tx,
-                    const util::Receiver<KeepAlive>& keep_alive) {
-    return tx.is_disconnected() || keep_alive.is_disconnected();
+// Which stop signal a blocking reader sees, as the text it logs; none while it goes on.
+std::optional<std::string_view> stop_seen(const util::Sender<BoardChunk>& tx,
+                                          const util::Receiver<KeepAlive>& keep_alive) {
+    if (tx.is_disconnected())
+        return kOutputDropped;
+    if (keep_alive.is_disconnected())
+        return kDisconnectRequested;
+    return std::nullopt;
 }
 
 // The loop shared by the blocking kinds. `read` makes one read call (holding the device mutex
-// only for that call); `stop_message` is what the kind logs when it sees its stop signals. The
-// signals are checked before bytes are forwarded as well as after, so bytes read after the
-// connection was dropped never reach the channel.
+// only for that call). The stop signals are checked before bytes are forwarded as well as
+// after, so bytes read after the connection was dropped never reach the channel; the loop logs
+// the signal it saw.
 template <typename Read, typename Idle>
-void blocking_loop(Read read, Idle idle, bool check_first, std::string_view stop_message,
-                   ReaderOutput output, const util::Receiver<KeepAlive>& keep_alive,
-                   const logging::Span& span) {
+void blocking_loop(Read read, Idle idle, bool check_first, ReaderOutput output,
+                   const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     Forwarder forwarder(std::move(output));
     const util::Sender<BoardChunk>& tx = forwarder.tx();
     BoardBytes buffer(kBlockingReadBufferBytes, 0);
-    for (;;) {
-        if (check_first && stop_requested(tx, keep_alive))
+    std::optional<std::string_view> stop;
+    while (!stop) {
+        if (check_first && (stop = stop_seen(tx, keep_alive)))
             break;
         auto n = read(std::span<std::uint8_t>(buffer));
         bool got = n && *n > 0;
-        if (got && stop_requested(tx, keep_alive))
+        if (got && (stop = stop_seen(tx, keep_alive)))
             break;
         if (got && !forwarder.forward(std::span<const std::uint8_t>(buffer).first(*n))) {
-            log_in(span, Level::Debug, "Output channel dropped; aborting...");
-            return;
-        }
-        if (!check_first && stop_requested(tx, keep_alive))
+            stop = kOutputDropped;
             break;
-        if (!got)
+        }
+        if (!check_first)
+            stop = stop_seen(tx, keep_alive);
+        if (!stop && !got)
             idle();
     }
-    log_in(span, Level::Debug, "{}", stop_message);
+    log_in(span, Level::Debug, "{}", *stop);
 }
 
 void serial_loop(SerialConnection serial, ReaderOutput output,
                  const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     // An idle port is watched without the device mutex instead of being polled in a spin.
     blocking_loop([&](std::span<std::uint8_t> buffer) { return serial.read_blocking(buffer); },
-                  [&] { serial.wait_readable(kIdleWait); }, false,
-                  "Output channel dropped; aborting...", std::move(output), keep_alive, span);
+                  [&] { serial.wait_readable(kIdleWait); }, false, std::move(output), keep_alive,
+                  span);
 }
 
 void d2xx_loop(D2xxConnection d2xx, ReaderOutput output,
                const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     // Each read returns within the device's read timeout, so no idle wait is needed.
     blocking_loop([&](std::span<std::uint8_t> buffer) { return d2xx.read_blocking(buffer); }, [] {},
-                  false, "Received disconnect request; aborting...", std::move(output), keep_alive,
-                  span);
+                  false, std::move(output), keep_alive, span);
 }
 
 void d3xx_loop(D3xxConnection d3xx, ReaderOutput output,
                const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     // A failed pipe read returns at once; pause before the next one rather than spin.
     blocking_loop([&](std::span<std::uint8_t> buffer) { return d3xx.read_blocking(buffer); },
-                  [] { std::this_thread::sleep_for(kIdleWait); }, true,
-                  "Received disconnect request; aborting...", std::move(output), keep_alive, span);
+                  [] { std::this_thread::sleep_for(kIdleWait); }, true, std::move(output),
+                  keep_alive, span);
 }
 
 // Joins the reader thread when the task's frame goes, whether the task resumed or its frame was
@@ -505,8 +514,8 @@ asio::awaitable<void> run_reader_impl(Connection connection, ReaderOutput output
     SharedSpan span = std::make_shared<const logging::Span>(
         kConnectionTarget, "run_reader_impl",
         std::vector<logging::Field>{{"connection", connection.debug()},
-                                    {"from_board_tx", "Sender { .. }"},
-                                    {"keep_alive", "Receiver { .. }"}},
+                                    {"from_board_tx", logging::debug_opaque("Sender")},
+                                    {"keep_alive", logging::debug_opaque("Receiver")}},
         nullptr, false);
     log_in(*span, Level::Debug, "Running connection reader");
 

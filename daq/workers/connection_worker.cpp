@@ -1,7 +1,8 @@
 #include "daq/workers/connection_worker.hpp"
 
-#include "daq/connection/log_helpers.hpp"
 #include "daq/util/task.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -64,7 +65,8 @@ class ConnectionSpec::Controller {
         boost::system::error_code error;
         (*socket)->connect(command.board, error);
         if (error) {
-            log_in(span_, Level::Error, "Failed to connect UDP due to: {}", debug_os_error(error));
+            log_in(span_, Level::Error, "Failed to connect UDP due to: {}",
+                   logging::debug_os_error(error));
             co_return std::unexpected(Kind::ConnectionFailed);
         }
         log_in(span_, Level::Debug, "Connected to board: {} via UDP", endpoint_text(command.board));

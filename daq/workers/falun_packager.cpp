@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "daq/connection/log_helpers.hpp"
+#include "logging/log.hpp"
 
 namespace daq::workers::packager {
 

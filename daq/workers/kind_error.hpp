@@ -1,12 +1,14 @@
-// The shape of every worker error: a kind, and the kind's debug name and display text taken
-// from one checked table (`common/error_table.hpp`). A worker describes its error once:
+// The shape of every worker error: a kind, whose name is both its debug form and its display
+// text, taken from one checked table (`common/error_table.hpp`). A worker describes its error
+// once:
 //
 //   struct StorageErrorFacts {
 //       enum class Kind { InvalidPath };
 //       static constexpr std::string_view kWorker = "Storage";  // WorkerError's debug form
-//       static constexpr auto kRows = common::error_table<Kind::InvalidPath, ErrorRow<Kind>>({
-//           {Kind::InvalidPath, "InvalidPath", "InvalidPath"},
-//       });
+//       static constexpr auto kRows =
+//           common::error_table<Kind::InvalidPath, common::KindName<Kind>>({
+//               {Kind::InvalidPath, "InvalidPath"},
+//           });
 //   };
 //   using StorageWorkerError = KindError<StorageErrorFacts>;
 #pragma once
@@ -16,13 +18,6 @@
 #include "common/error_table.hpp"
 
 namespace daq::workers {
-
-template <class Kind>
-struct ErrorRow {
-    Kind kind;
-    std::string_view debug;
-    std::string_view display;
-};
 
 template <class Facts>
 struct [[nodiscard]] KindError {
@@ -35,8 +30,8 @@ struct [[nodiscard]] KindError {
     bool operator==(Kind k) const { return kind == k; }
     bool operator==(const KindError&) const = default;
 
-    std::string_view debug() const { return common::row_of(Facts::kRows, kind).debug; }
-    std::string_view display() const { return common::row_of(Facts::kRows, kind).display; }
+    std::string_view debug() const { return common::row_of(Facts::kRows, kind).name; }
+    std::string_view display() const { return common::row_of(Facts::kRows, kind).name; }
 };
 
 }  // namespace daq::workers

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "daq/connection/log_helpers.hpp"
 #include "daq/util/task.hpp"
+#include "logging/log.hpp"
 
 namespace daq::workers::packager {
 

@@ -31,9 +31,10 @@ using CommandInner = std::variant<Configure, Reset, Stop>;
 struct PackageErrorFacts {
     enum class Kind { NotInitialized };
     static constexpr std::string_view kWorker = "Package";
-    static constexpr auto kRows = common::error_table<Kind::NotInitialized, ErrorRow<Kind>>({
-        {Kind::NotInitialized, "NotInitialized", "NotInitialized"},
-    });
+    static constexpr auto kRows =
+        common::error_table<Kind::NotInitialized, common::KindName<Kind>>({
+            {Kind::NotInitialized, "NotInitialized"},
+        });
 };
 using PackageWorkerError = KindError<PackageErrorFacts>;
 
@@ -57,9 +58,10 @@ class PackageWorker : public CommandedWorker<PackagerSpec> {
                   util::Sender<Bytes> answers_tx,
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                   SharedPipelineStats stats = make_pipeline_stats(),
-                  std::size_t max_event_size = kDefaultMaxEventSize)
+                  std::size_t max_event_size = kDefaultMaxEventSize,
+                  SharedEventsGate events_gate = make_events_gate())
         : CommandedWorker({std::move(data_rx), std::move(events_tx), std::move(answers_tx),
-                           std::move(stats), max_event_size},
+                           std::move(stats), max_event_size, std::move(events_gate)},
                           time_limit) {}
 
     boost::asio::awaitable<PackagerResult> set_configuration(PackagerConfig config) const;

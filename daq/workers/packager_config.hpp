@@ -31,7 +31,4 @@ struct PackagerConfig {
     std::string debug() const;
 };
 
-// The bytes as a bracketed list of decimal values: "[173, 0, 18]".
-std::string debug_bytes(const Bytes& bytes);
-
 }  // namespace daq::workers::packager

@@ -4,9 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daq/connection/log_helpers.hpp"
 #include "daq/workers/falun_packager.hpp"
 #include "daq/workers/heap_trim.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 namespace daq::workers::packager {
 
@@ -39,8 +40,7 @@ void send_events(EventBatch events, const PackagerChannels& channels) {
     PipelineStats& stats = *channels.stats;
     const std::size_t size = events.bytes.size();
     const std::size_t count = events.count();
-    if (stats.events_have_output.load(std::memory_order_relaxed) &&
-        channels.events_tx.send(std::move(events))) {
+    if (channels.events_gate->is_open() && channels.events_tx.send(std::move(events))) {
         stats.add(stats.events_cut, count);
         return;
     }
@@ -90,7 +90,7 @@ asio::awaitable<void> run_default_loop(const PackagerConfig& config,
     auto on_cut = [&](PackagerStream& cutting) {
         EventBatch events = cutting.cut_events(answers);
         for (const Bytes& answer : answers)
-            log_in(span, Level::Debug, "Answer: {}", debug_bytes(answer));
+            log_in(span, Level::Debug, "Answer: {}", logging::debug_value(answer));
         send_answers(std::exchange(answers, {}), channels);
         send_events(std::move(events), channels);
     };

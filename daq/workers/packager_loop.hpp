@@ -10,6 +10,7 @@
 
 #include "daq/util/buffer_pool.hpp"
 #include "daq/util/channel.hpp"
+#include "daq/workers/events_gate.hpp"
 #include "daq/workers/log_targets.hpp"
 #include "daq/workers/packager_config.hpp"
 #include "daq/workers/packager_packages.hpp"
@@ -26,6 +27,7 @@ struct PackagerChannels {
     util::Sender<Bytes> answers_tx;
     SharedPipelineStats stats;
     std::size_t max_event_size = kDefaultMaxEventSize;  // longer packages are garbage
+    SharedEventsGate events_gate = make_events_gate();
 };
 
 enum class [[nodiscard]] Arrival{

@@ -59,10 +59,6 @@ void PackagerStream::cross(Boundary boundary, const BoardChunk& chunk) {
     }
 }
 
-void PackagerStream::append(std::span<const std::uint8_t> bytes) {
-    buffer_.append(bytes);
-}
-
 void PackagerStream::adopt(util::OffsetBytes bytes) {
     buffer_.adopt(std::move(bytes));
 }

@@ -50,7 +50,6 @@ class PackagerStream {
     Boundary classify(const BoardChunk& chunk) const;
     // Discards what a boundary cuts short; call after cutting the bytes before it.
     void cross(Boundary boundary, const BoardChunk& chunk);
-    void append(std::span<const std::uint8_t> bytes);
     // Appends a chunk's bytes, taking its buffer where the bytes held fit in its room.
     void adopt(util::OffsetBytes bytes);
     // Cuts the packages the buffer holds.

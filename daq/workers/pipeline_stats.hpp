@@ -3,8 +3,8 @@
 // run whose drop counters stay at zero is known to be missing nothing.
 // Each worker counts its own stage; GET /server/stats and the summary logged when an output
 // acquisition is closed read a snapshot. Counters only grow, except the bytes in flight.
-// Beside the counters, the few facts the stages share to bound what the pipeline holds: the
-// board bytes in flight with their limit, and whether the events have an output to go to.
+// Beside the counters, the board bytes in flight with their limit, which the stages share to
+// bound what the pipeline holds.
 // Thread-safe: lock-free atomics, shared by the workers through a shared_ptr.
 #pragma once
 
@@ -18,7 +18,8 @@
 
 namespace daq::workers {
 
-// Why the package worker discarded board bytes.
+// Why board bytes were discarded: by the connection's reader (Overload) or by the package
+// worker (the others).
 enum class ByteDrop {
     Gap,            // a package cut short where board data was lost (kernel drops, Overload)
     Reset,          // discarded by a reconfiguration or reset
@@ -35,15 +36,14 @@ enum class EventDrop {
     NoOutput,     // the output was cleared while the event was on its way
     WriteFailed,  // the chunk could not be opened or written (disk full, I/O error)
     OutputGone,   // the output directory was deleted or moved away outside the server
-    Overload,     // the storage queue was full
-    Last = Overload,
+    Last = OutputGone,
 };
 
 // The names GET /server/stats and the log use, in the enumerations' order.
 inline constexpr std::array<std::string_view, 7> kByteDropNames = {
     "gap", "reset", "unterminated", "no_destination", "overload", "short_package", "oversized"};
-inline constexpr std::array<std::string_view, 4> kEventDropNames = {"no_output", "write_failed",
-                                                                    "output_gone", "overload"};
+inline constexpr std::array<std::string_view, 3> kEventDropNames = {"no_output", "write_failed",
+                                                                    "output_gone"};
 static_assert(kByteDropNames.size() == std::to_underlying(ByteDrop::Last) + 1);
 static_assert(kEventDropNames.size() == std::to_underlying(EventDrop::Last) + 1);
 
@@ -112,11 +112,6 @@ struct PipelineStats {
     const std::uint64_t max_bytes_in_flight;
     Counter bytes_in_flight{0};
     std::atomic<bool> overloaded{false};
-
-    // Whether an output takes the events: the storage worker clears it while it has none, and
-    // the package worker then drops the events it cuts (NoDestination) instead of queueing
-    // them. A package worker without a storage worker keeps sending.
-    std::atomic<bool> events_have_output{true};
 
     void add(Counter& counter, std::uint64_t amount = 1) {
         counter.fetch_add(amount, std::memory_order_relaxed);

@@ -8,15 +8,16 @@
 #include <thread>
 
 #include "acq/storage/acquisition_names.hpp"
-#include "daq/connection/log_helpers.hpp"
 #include "daq/util/buffer_pool.hpp"
 #include "daq/workers/heap_trim.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 namespace daq::workers::storager {
 
 namespace asio = boost::asio;
 using logging::Level;
-using Reply = ControllerReply<StoragerResult>;
+using Reply = ControllerReply<StorageResult>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -48,7 +49,7 @@ class RecordingThread {
     }
 
     void start(util::Receiver<EventBatch> events_rx, acq::Acquisition acquisition,
-               StoragerSettings settings, SharedPipelineStats stats) {
+               StorageSettings settings, SharedPipelineStats stats) {
         if (thread_.joinable())
             thread_.join();  // asked to stop already; only when waiting for it was aborted
         auto [alive, ended] = util::make_channel<std::monostate>();
@@ -83,14 +84,14 @@ class RecordingThread {
 };
 
 // The command loop's state: the output being recorded.
-class StoragerSpec::Controller {
+class StorageSpec::Controller {
   public:
     Controller(const Setup& setup, asio::any_io_executor, const logging::Span& span)
         : setup_(setup), span_(span) {
-        setup_.stats->events_have_output = false;
+        setup_.events_gate->set_open(false);
     }
 
-    asio::awaitable<StoragerResult> handle(const SetOutput& command) {
+    asio::awaitable<StorageResult> handle(const SetOutput& command) {
         if (command.name) {
             auto changing = change_output(*command.name);
             co_return co_await std::move(changing);
@@ -98,7 +99,7 @@ class StoragerSpec::Controller {
         log_in(span_, Level::Debug, "Stopping acquisition output");
         // From now on the package worker drops the events it cuts; those cut before go to the
         // output being closed.
-        setup_.stats->events_have_output = false;
+        setup_.events_gate->set_open(false);
         auto closing = close_output();
         co_await std::move(closing);
         output_.reset();
@@ -106,7 +107,7 @@ class StoragerSpec::Controller {
     }
 
     // What is true on disk: an output whose directory went away is no output any more.
-    StoragerResult handle(const GetOutput&) {
+    StorageResult handle(const GetOutput&) {
         std::optional<std::string> name;
         if (output_ && output_->in_place())
             name = output_->name();
@@ -121,8 +122,9 @@ class StoragerSpec::Controller {
 
   private:
     // Events cut before the change go to the old output, events after it to the new one.
-    asio::awaitable<StoragerResult> change_output(const std::string& name) {
-        log_in(span_, Level::Debug, "Changing output acquisition to: {}", debug_quote(name));
+    asio::awaitable<StorageResult> change_output(const std::string& name) {
+        log_in(span_, Level::Debug, "Changing output acquisition to: {}",
+               logging::debug_quote(name));
         auto opened = open_below(name);
         if (!opened) {
             log_in(span_, Level::Error, "Could not open acquisition for writing: {}",
@@ -132,7 +134,7 @@ class StoragerSpec::Controller {
         auto closing = close_output();
         co_await std::move(closing);
         output_ = *opened;
-        setup_.stats->events_have_output = true;
+        setup_.events_gate->set_open(true);
         setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings,
                                 setup_.stats);
         co_return Done{};
@@ -186,7 +188,7 @@ void record(const util::Receiver<EventBatch>& events_rx, StopSignal& stop, Chunk
     for (;;) {
         const StopRequest request = stop.request();
         if (request == StopRequest::Handover) {
-            log_in(span, Level::Debug, "Received shutdown request for storager worker");
+            log_in(span, Level::Debug, "Output changed; storing the events cut before the change");
             store(stop.take_handed());
             return;
         }
@@ -194,6 +196,7 @@ void record(const util::Receiver<EventBatch>& events_rx, StopSignal& stop, Chunk
         if (!batch)
             continue;  // a handover came in between: its events are the next to write
         if (request == StopRequest::AfterQueue) {
+            log_in(span, Level::Debug, "Received shutdown request for storager worker");
             store(std::move(*batch));
             return;
         }
@@ -247,12 +250,11 @@ std::string describe_drops(const PipelineCounts& counts) {
 }  // namespace
 
 void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
-                       acq::Acquisition acquisition, StoragerSettings settings,
+                       acq::Acquisition acquisition, StorageSettings settings,
                        SharedPipelineStats stats) {
     logging::Span span(kStoragerTarget, "run_storager_impl");
     const std::string name = acquisition.name();
-    log_in(span, Level::Debug, "Running storager for root: {}", debug_quote(name));
-    settings.stats = stats;  // the recorder counts what it stored into the same counters
+    log_in(span, Level::Debug, "Running storager for root: {}", logging::debug_quote(name));
     const PipelineCounts before = stats->snapshot();
     const std::uint64_t events_before = acquisition.len().value_or(0);
     const acq::Acquisition output = acquisition;
@@ -260,31 +262,33 @@ void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
         // Events queued before the output was chosen went to the previous output or were
         // dropped by the command loop; whatever arrived since, even before this thread got
         // going, belongs to this recording.
-        ChunkRecorder recorder(std::move(acquisition), settings, span, Clock::now());
+        ChunkRecorder recorder(std::move(acquisition), settings, *stats, span, Clock::now());
         record(events_rx, *stop, recorder, *stats, span);
     }
     const PipelineCounts during = stats->snapshot().since(before);
     const std::uint64_t events_after = output.len().value_or(events_before);
     log_in(span, Level::Info,
            "Closed output acquisition {}: {} events stored; dropped while it was the output: {}",
-           debug_quote(name), events_after - std::min(events_after, events_before),
+           logging::debug_quote(name), events_after - std::min(events_after, events_before),
            describe_drops(during));
 }
 
 StorageWorker::StorageWorker(std::shared_ptr<const acq::AcquisitionRoot> root,
-                             util::Receiver<EventBatch> events_rx, StoragerSettings settings,
+                             util::Receiver<EventBatch> events_rx, StorageSettings settings,
                              std::chrono::steady_clock::duration time_limit,
-                             SharedPipelineStats stats)
-    : CommandedWorker({std::move(root), std::move(events_rx), settings,
-                       std::make_shared<RecordingThread>(), stats},
-                      time_limit) {}
+                             SharedPipelineStats stats, SharedEventsGate events_gate)
+    : CommandedWorker(
+          {std::move(root), std::move(events_rx), settings, std::make_shared<RecordingThread>(),
+           std::move(stats), std::move(events_gate)},
+          time_limit) {}
 
 StorageWorker::StorageWorker(std::filesystem::path root, util::Receiver<EventBatch> events_rx,
-                             StoragerSettings settings,
+                             StorageSettings settings,
                              std::chrono::steady_clock::duration time_limit,
-                             SharedPipelineStats stats)
+                             SharedPipelineStats stats, SharedEventsGate events_gate)
     : StorageWorker(std::make_shared<const acq::AcquisitionRoot>(std::move(root)),
-                    std::move(events_rx), std::move(settings), time_limit, std::move(stats)) {}
+                    std::move(events_rx), std::move(settings), time_limit, std::move(stats),
+                    std::move(events_gate)) {}
 
 asio::awaitable<std::optional<std::string>> StorageWorker::output() const {
     auto requesting = request(GetOutput{});
@@ -304,10 +308,10 @@ asio::awaitable<std::expected<void, StorageWorkerError>> StorageWorker::set_outp
     co_return std::expected<void, StorageWorkerError>{};
 }
 
-asio::awaitable<StoragerResult> StorageWorker::stop() const {
+asio::awaitable<StorageResult> StorageWorker::stop() const {
     return request(Stop{});
 }
 
 }  // namespace daq::workers::storager
 
-template class daq::workers::CommandedWorker<daq::workers::storager::StoragerSpec>;
+template class daq::workers::CommandedWorker<daq::workers::storager::StorageSpec>;

@@ -21,6 +21,7 @@
 #include "daq/util/channel.hpp"
 #include "daq/workers/commanded_worker.hpp"
 #include "daq/workers/event_batch.hpp"
+#include "daq/workers/events_gate.hpp"
 #include "daq/workers/kind_error.hpp"
 #include "daq/workers/pipeline_stats.hpp"
 #include "daq/workers/storager_recorder.hpp"
@@ -46,13 +47,13 @@ using ResponseInner = std::variant<Output, Done>;
 struct StorageErrorFacts {
     enum class Kind { InvalidPath };
     static constexpr std::string_view kWorker = "Storage";
-    static constexpr auto kRows = common::error_table<Kind::InvalidPath, ErrorRow<Kind>>({
-        {Kind::InvalidPath, "InvalidPath", "InvalidPath"},
+    static constexpr auto kRows = common::error_table<Kind::InvalidPath, common::KindName<Kind>>({
+        {Kind::InvalidPath, "InvalidPath"},
     });
 };
 using StorageWorkerError = KindError<StorageErrorFacts>;
 
-using StoragerResult = std::expected<ResponseInner, StorageWorkerError>;
+using StorageResult = std::expected<ResponseInner, StorageWorkerError>;
 
 // What stops a storager thread.
 enum class StopRequest {
@@ -107,24 +108,27 @@ inline StopFlag make_stop_flag() {
 
 // The storager thread's body: records the events on `events_rx` into `acquisition` until
 // `stop` says so or the events channel closes, then finalises the open chunk and logs a
-// summary of the recording. The events it has written leave the bytes in flight of `stats`.
+// summary of the recording. It counts into `stats` what it stored and what it could not; the
+// events it has written leave the bytes in flight.
 void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
-                       acq::Acquisition acquisition, StoragerSettings settings,
-                       SharedPipelineStats stats = make_pipeline_stats());
+                       acq::Acquisition acquisition, StorageSettings settings,
+                       SharedPipelineStats stats);
 
 class RecordingThread;
 
-struct StoragerSpec {
+struct StorageSpec {
     using Command = CommandInner;
-    using Result = StoragerResult;
+    using Result = StorageResult;
     struct Setup {
         std::shared_ptr<const acq::AcquisitionRoot> root;
         util::Receiver<EventBatch> events_rx;
-        StoragerSettings settings;
+        StorageSettings settings;
         // The thread recording into the current output, shared by the worker's handles and its
         // command loop: it records on after the loop has stopped, and the last of them joins it.
         std::shared_ptr<RecordingThread> recording;
         SharedPipelineStats stats;
+        // Closed while there is no output, so the package worker drops what it cuts.
+        SharedEventsGate events_gate;
     };
     class Controller;
     static constexpr std::string_view kName = "storage worker";
@@ -134,16 +138,18 @@ struct StoragerSpec {
 
 // Choosing an output starts a storager thread on it, which the worker owns; stopping the worker
 // ends its command loop, not the recording.
-class StorageWorker : public CommandedWorker<StoragerSpec> {
+class StorageWorker : public CommandedWorker<StorageSpec> {
   public:
     StorageWorker(std::shared_ptr<const acq::AcquisitionRoot> root,
-                  util::Receiver<EventBatch> events_rx, StoragerSettings settings = {},
+                  util::Receiver<EventBatch> events_rx, StorageSettings settings = {},
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
-                  SharedPipelineStats stats = make_pipeline_stats());
+                  SharedPipelineStats stats = make_pipeline_stats(),
+                  SharedEventsGate events_gate = make_events_gate());
     StorageWorker(std::filesystem::path root, util::Receiver<EventBatch> events_rx,
-                  StoragerSettings settings = {},
+                  StorageSettings settings = {},
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
-                  SharedPipelineStats stats = make_pipeline_stats());
+                  SharedPipelineStats stats = make_pipeline_stats(),
+                  SharedEventsGate events_gate = make_events_gate());
 
     // The name of the current output acquisition, if any: none once its directory was deleted,
     // or moved or replaced other than through the server.
@@ -151,10 +157,10 @@ class StorageWorker : public CommandedWorker<StoragerSpec> {
     // Records into the acquisition `name` below the root from now on; none stops recording.
     boost::asio::awaitable<std::expected<void, StorageWorkerError>> set_output(
         std::optional<std::string> name) const;
-    boost::asio::awaitable<StoragerResult> stop() const;
+    boost::asio::awaitable<StorageResult> stop() const;
 };
 
 }  // namespace daq::workers::storager
 
 // Instantiated in storager.cpp, where the Controller is defined.
-extern template class daq::workers::CommandedWorker<daq::workers::storager::StoragerSpec>;
+extern template class daq::workers::CommandedWorker<daq::workers::storager::StorageSpec>;

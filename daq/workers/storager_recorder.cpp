@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "acq/storage/os_error.hpp"
-#include "daq/connection/log_helpers.hpp"
+#include "logging/debug_form.hpp"
+#include "logging/log.hpp"
 
 namespace daq::workers::storager {
 
@@ -29,11 +30,11 @@ acq::Acquisition pin(acq::Acquisition acquisition) {
 
 }  // namespace
 
-ChunkRecorder::ChunkRecorder(acq::Acquisition acquisition, StoragerSettings settings,
-                             const logging::Span& span, Clock::time_point now)
+ChunkRecorder::ChunkRecorder(acq::Acquisition acquisition, StorageSettings settings,
+                             PipelineStats& stats, const logging::Span& span, Clock::time_point now)
     : acquisition_(pin(std::move(acquisition))),
       settings_(std::move(settings)),
-      stats_(*settings_.stats),
+      stats_(stats),
       span_(span),
       next_chunk_(acquisition_.chunk_count()),
       last_flush_(now),
@@ -48,7 +49,7 @@ ChunkRecorder::~ChunkRecorder() {
     if (lost_to_gone_ > 0)
         log_in(span_, Level::Warn,
                "Recording ended with {} events not stored: the output acquisition {} was gone",
-               lost_to_gone_, debug_quote(acquisition_.path().string()));
+               lost_to_gone_, logging::debug_quote(acquisition_.path().string()));
 }
 
 void ChunkRecorder::store(std::span<const EventBatch> batches, Clock::time_point now) {
@@ -160,7 +161,7 @@ void ChunkRecorder::check_in_place() {
     log_in(span_, Level::Error,
            "Output acquisition {} is gone (deleted, or moved outside the server): no more events "
            "are stored until another output is chosen",
-           debug_quote(acquisition_.path().string()));
+           logging::debug_quote(acquisition_.path().string()));
     if (writer_) {
         count_stored();
         lose(EventDrop::OutputGone, writer_->events_pending());

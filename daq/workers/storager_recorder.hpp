@@ -43,18 +43,17 @@ inline constexpr std::chrono::seconds kSpeedReportInterval = 1s;
 inline constexpr std::chrono::microseconds kGatherPause = 1000us;
 inline constexpr std::uint64_t kGatherBytes = std::uint64_t{1} << 20;
 
-struct StoragerSettings {
+struct StorageSettings {
     std::uint64_t chunk_capacity = acq::WriteChunkFileBuilder::kDefaultCapacity;
-    // Where the recording counts the events it stored and those it could not store.
-    SharedPipelineStats stats = make_pipeline_stats();
 };
 
 class ChunkRecorder {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Recording goes on after the chunks the acquisition holds already.
-    ChunkRecorder(acq::Acquisition acquisition, StoragerSettings settings,
+    // Recording goes on after the chunks the acquisition holds already; `stats` counts the
+    // events stored and those that could not be.
+    ChunkRecorder(acq::Acquisition acquisition, StorageSettings settings, PipelineStats& stats,
                   const logging::Span& span, Clock::time_point now);
     // Finalises the open chunk and logs what the recording could not store.
     ~ChunkRecorder();
@@ -104,7 +103,7 @@ class ChunkRecorder {
     void lose(EventDrop reason, std::uint64_t events);
 
     acq::Acquisition acquisition_;
-    StoragerSettings settings_;
+    StorageSettings settings_;
     PipelineStats& stats_;
     const logging::Span& span_;
     std::optional<acq::WriteChunkFile> writer_;

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "daq/connection/log_helpers.hpp"
+#include "logging/log.hpp"
 
 namespace daq::workers {
 
@@ -69,9 +69,9 @@ Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
       connection_(std::move(channels.board_tx), settings.time_limit, stats_),
       packager_(std::move(channels.board_rx), std::move(channels.events_tx),
                 std::move(channels.answers_tx), settings.time_limit, stats_,
-                settings.max_event_size),
+                settings.max_event_size, events_gate_),
       storager_(std::move(output_directory), std::move(channels.events_rx), settings.storager,
-                settings.time_limit, stats_),
+                settings.time_limit, stats_, events_gate_),
       answers_(std::move(channels.answers_rx), answers::Answers(answers::kAnswerStoreCapacity)) {}
 
 asio::awaitable<void> Workers::run() const {

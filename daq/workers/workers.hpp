@@ -32,7 +32,7 @@
 namespace daq::workers {
 
 struct WorkersSettings {
-    storager::StoragerSettings storager;
+    storager::StorageSettings storager;
     // How long a request waits for a commanded worker's answer.
     std::chrono::steady_clock::duration time_limit = kResponseTimeLimit;
     // Board bytes the pipeline may hold between the reader and the chunk files; what would
@@ -89,8 +89,9 @@ class Workers {
         util::Latch done;
     };
 
-    // Declared first: the workers are built with it.
+    // Declared first: the workers are built with them.
     SharedPipelineStats stats_;
+    SharedEventsGate events_gate_ = make_events_gate();
     connection::ConnectionWorker connection_;
     packager::PackageWorker packager_;
     storager::StorageWorker storager_;

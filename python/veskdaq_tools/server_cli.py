@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import signal
+import subprocess
 import sys
 
 import veskdaq_rs
@@ -146,6 +147,19 @@ def main(argv: list[str] | None = None) -> int:
         server.stop()
     print("veskdaq-server: stopped", flush=True)
     return 0
+
+
+def stop_child(process: subprocess.Popen, grace: float = 10) -> int:
+    """Stops a ``veskdaq-server`` running as a child process as a service manager does: SIGTERM,
+    which stops it like Ctrl-C, then SIGKILL once ``grace`` seconds have passed. Returns its exit
+    code; a process that has ended already is only reaped."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            return process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+    return process.wait()
 
 
 if __name__ == "__main__":

@@ -75,7 +75,7 @@ def test_server_stats_count_what_the_board_sent(api, board, root):
     assert list(before["dropped"]["bytes"]) == [
         "gap", "reset", "unterminated", "no_destination", "overload", "short_package", "oversized"]
     assert list(before["dropped"]["events"]) == [
-        "no_output", "write_failed", "output_gone", "overload"]
+        "no_output", "write_failed", "output_gone"]
     assert before["in_flight"]["limit"] == 1 << 30
 
     connect_udp(api, board)

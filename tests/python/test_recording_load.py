@@ -20,6 +20,7 @@ import pytest
 
 import veskacq
 from api_support import Api, connect_udp, free_port, wait_until
+from veskdaq_tools.server_cli import stop_child
 from veskdaq_tools.sim import BoardSimulator
 
 MIB = 1 << 20
@@ -75,13 +76,7 @@ class ServerProcess:
 
     def close(self):
         self.api.session.close()
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_child(self.process)
         self.log.close()
 
 

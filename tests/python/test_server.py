@@ -56,7 +56,14 @@ def request(server, method, path, body=None, headers=None, connection=None):
             conn.close()
 
 
-def run_python(code, env_extra, timeout=30):
+def with_sigint(disposition):
+    """A child's set-up giving it SIGINT with `disposition` rather than the one this process
+    inherited: a test of Ctrl-C sets what it tests, since a background job of a script (`nohup
+    ... &`) starts with SIGINT ignored and its children inherit that."""
+    return lambda: signal.signal(signal.SIGINT, disposition)
+
+
+def run_python(code, env_extra, timeout=30, preexec_fn=None):
     env = dict(os.environ, **env_extra)
     # Unbuffered, print() writes text and newline separately, and the server's console lines
     # (written by its own threads to the same pipe) could land between them.
@@ -67,6 +74,7 @@ def run_python(code, env_extra, timeout=30):
         capture_output=True,
         text=True,
         timeout=timeout,
+        preexec_fn=preexec_fn,
     )
 
 
@@ -325,7 +333,8 @@ def test_ctrl_c_reaches_python_and_drains_the_service(tmp_path):
                 break
         server.stop()
     """
-    result = run_python(code, {"XDG_DATA_HOME": str(tmp_path)})
+    result = run_python(code, {"XDG_DATA_HOME": str(tmp_path)},
+                        preexec_fn=with_sigint(signal.SIG_DFL))
     own_lines = [line for line in result.stdout.splitlines() if line and line[0] != "\x1b"]
     assert own_lines == ["KeyboardInterrupt", "listener closed"], result.stderr
     assert "Interrupted. Cleaning up..." in result.stdout + result.stderr
@@ -379,7 +388,7 @@ class ConsoleServer:
 
 
 def test_console_script_stops_promptly_and_cleanly_on_ctrl_c(tmp_path, record_property):
-    with ConsoleServer(tmp_path) as server:
+    with ConsoleServer(tmp_path, preexec_fn=with_sigint(signal.SIG_DFL)) as server:
         assert server.get("/acq/output") == 200
         interrupted = time.monotonic()
         server.process.send_signal(signal.SIGINT)
@@ -397,11 +406,7 @@ def test_console_script_stops_promptly_and_cleanly_on_ctrl_c(tmp_path, record_pr
 
 def test_console_script_started_with_sigint_ignored_keeps_serving(tmp_path):
     """A background job of a shell script inherits SIGINT ignored: the server must not stop."""
-
-    def ignore_sigint():
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-    with ConsoleServer(tmp_path, preexec_fn=ignore_sigint) as server:
+    with ConsoleServer(tmp_path, preexec_fn=with_sigint(signal.SIG_IGN)) as server:
         server.process.send_signal(signal.SIGINT)
         time.sleep(0.5)
         assert server.process.poll() is None

@@ -364,12 +364,18 @@ TEST(ChunkFile, WriteFailuresLoseNothingAccepted) {
     auto capture = testing_support::LogCapture::install();
     constexpr std::uint64_t kLimit = 64 * 1024;
     {
-        testing_support::FileSizeLimit limit(kLimit);
         auto unallocatable = open_writer(dir.path(), "meta", 1'000'000);
-        auto failed = unallocatable.write(make_event(0, 10));
-        EXPECT_EQ(failed.error(), Kind::WriteError);
-        EXPECT_EQ(failed.error().os_error, EFBIG);
-        EXPECT_NE(unallocatable.debug().find("allocated: false"), std::string::npos);
+        const std::uint64_t content = unallocatable.last_event_offset();
+        {
+            testing_support::FileSizeLimit limit(kLimit);
+            auto failed = unallocatable.write(make_event(0, 10));
+            EXPECT_EQ(failed.error(), Kind::WriteError);
+            EXPECT_EQ(failed.error().os_error, EFBIG);
+            EXPECT_EQ(unallocatable.last_event_offset(), content);
+        }
+        // A failed pre-allocation is tried again by the next write, not taken as done.
+        ASSERT_TRUE(unallocatable.write(make_event(0, 10)).has_value());
+        EXPECT_EQ(fs::file_size(dir / "0.bin"), 1'000'000u);
     }
     fs::remove(dir / "0.bin");
     fs::remove(dir / "0.idx");
@@ -434,21 +440,6 @@ TEST(ChunkFile, LogsAllocationAndFinalising) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"allocate: Allocating chunk with capacity 123 MB",
                                               "truncate: Finalizing chunk"}));
-}
-
-TEST(ChunkFile, DebugForm) {
-    TempDir dir;
-    auto writer =
-        *WriteChunkFileBuilder().metadata("ab").buffering(4096).capacity(1000).open(dir.path(), 0);
-    ASSERT_TRUE(writer.write(make_event(0, 5)).has_value());
-    std::string debug = writer.debug();
-    EXPECT_TRUE(debug.starts_with("WriteChunkFile { allocated: true, bin_file: File { fd: "))
-        << debug;
-    EXPECT_TRUE(
-        debug.ends_with(fmt::format("path: \"{}\" }}, buffering: 4096, capacity: 1000, "
-                                    "last_event_offset: 15, unwritten_amount: 5 }}",
-                                    (dir / "0.bin").string())))
-        << debug;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include "daq/connection/async_mutex.hpp"
 #include "daq/connection/connection_error.hpp"
 #include "daq/connection/d3xx_connection.hpp"
-#include "daq/connection/log_helpers.hpp"
 #include "daq/connection_support.hpp"
+#include "logging/debug_form.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,11 +43,11 @@ TEST(DeviceListEntry, RowsAreExternallyTagged) {
 }
 
 TEST(DebugForms, DurationsAndTexts) {
-    EXPECT_EQ(daq::debug_duration(5ms), "5ms");
-    EXPECT_EQ(daq::debug_duration(1900us), "1.9ms");
-    EXPECT_EQ(daq::debug_duration(1500ms), "1.5s");
-    EXPECT_EQ(daq::debug_duration(250us), "250µs");
-    EXPECT_EQ(daq::debug_quote("a\"b\n"), R"("a\"b\n")");
+    EXPECT_EQ(logging::debug_duration(5ms), "5ms");
+    EXPECT_EQ(logging::debug_duration(1900us), "1.9ms");
+    EXPECT_EQ(logging::debug_duration(1500ms), "1.5s");
+    EXPECT_EQ(logging::debug_duration(250us), "250µs");
+    EXPECT_EQ(logging::debug_quote("a\"b\n"), R"("a\"b\n")");
 }
 
 // A /sys/class/tty look-alike in a temporary directory.

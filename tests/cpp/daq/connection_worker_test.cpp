@@ -399,23 +399,32 @@ TEST_F(ConnectionWorkerTest, ASecondD2xxConnectReplacesTheFirst) {
     EXPECT_FALSE(first->state().open);
 }
 
+// A blocking reader ends on either stop signal, and with it its copy of the connection: the
+// device closes.
 TEST_F(ConnectionWorkerTest, BlockingReadersStopOnDisconnectAndOnAClosedChannel) {
     ScopedFakeFtdi ftdi;
     auto device = ftdi.add({.serial_number = "FT1"});
-    auto capture = LogCapture::install();
+    auto closed = [&] {
+        for (int i = 0; i < 200 && device->state().open; ++i)
+            std::this_thread::sleep_for(5ms);
+        return !device->state().open;
+    };
     EXPECT_TRUE(is_done(call(worker->connect_d2xx("FT1", 115200))));
     EXPECT_TRUE(is_done(request(cw::Disconnect{})));
-    EXPECT_TRUE(capture->wait_for(Level::Debug, "Received disconnect request; aborting...", 1s));
+    EXPECT_TRUE(closed());
 
-    PseudoTerminal pty;
-    EXPECT_TRUE(is_done(request(cw::ConnectSerial{pty.slave_path(), 115200})));
-    board_bytes.reset();  // the package worker is gone
-    EXPECT_TRUE(capture->wait_for(Level::Debug, "Output channel dropped; aborting...", 1s));
-    capture->uninstall();
-    // The device closes once its reader thread has stopped, which logs before it returns.
-    for (int i = 0; i < 100 && device->state().open; ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(device->state().open);
+    // The reader alone holds the connection; its keep-alive sender stays, its channel goes.
+    auto opened = call(daq::D2xxConnection::open("FT1", 115200));
+    ASSERT_TRUE(opened.has_value());
+    auto [tx, rx] = daq::util::make_channel<BoardChunk>();
+    auto [alive_tx, alive_rx] = daq::util::make_channel<cw::KeepAlive>();
+    auto reader = asio::co_spawn(
+        io,
+        cw::run_reader_impl(Connection(std::move(*opened)), {std::move(tx)}, std::move(alive_rx)),
+        asio::use_future);
+    rx.reset();
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(reader.wait_for(1s), std::future_status::ready);
 }
 
 TEST_F(UdpWorkerTest, AD3xxConnectDropsTheConnectionAndFails) {

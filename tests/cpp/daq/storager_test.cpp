@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using daq::workers::storager::Bytes;
 using daq::workers::storager::ChunkRecorder;
-using daq::workers::storager::StoragerSettings;
+using daq::workers::storager::StorageSettings;
 using daq::workers::storager::StorageWorker;
 using daq::workers::storager::StorageWorkerError;
 using logging::Level;
@@ -82,7 +82,7 @@ class ChunkRecorderTest : public ::testing::Test {
     }
 
     ChunkRecorder recorder(std::uint64_t capacity) {
-        return ChunkRecorder(make_acquisition(run_), StoragerSettings{capacity, stats_}, span_,
+        return ChunkRecorder(make_acquisition(run_), StorageSettings{capacity}, *stats_, span_,
                              t0_);
     }
     std::uint64_t dropped(daq::workers::EventDrop reason) const {
@@ -244,7 +244,7 @@ TEST_F(ChunkRecorderTest, AnOutputThatWentAwayIsNoticedWithinABatch) {
         stats_ = daq::workers::make_pipeline_stats();
         auto log = testing_support::LogCapture::install();
         {
-            ChunkRecorder r(*acq::Acquisition::open(root, "run"), StoragerSettings{1 << 20, stats_},
+            ChunkRecorder r(*acq::Acquisition::open(root, "run"), StorageSettings{1 << 20}, *stats_,
                             span_, t0_);
             store(r, {filler(10), filler(11)}, t0_);
             if (std::string_view(how) == "deleted")
@@ -282,7 +282,7 @@ TEST_F(ChunkRecorderTest, AFullDiskIsReportedOncePerCause) {
     testing_support::FullDisk disk(dir_ / "disk");
     const fs::path run = dir_ / "disk" / "run";
     make_acquisition(run);
-    ChunkRecorder r(*acq::Acquisition::open(run), StoragerSettings{4 << 20, stats_}, span_, t0_);
+    ChunkRecorder r(*acq::Acquisition::open(run), StorageSettings{4 << 20}, *stats_, span_, t0_);
     store(r, {filler(100)}, t0_);
     r.finalise_if_idle(t0_ + 1s);
     disk.fill();
@@ -311,7 +311,7 @@ class StorageWorkerTest : public ::testing::Test {
     StorageWorkerTest() {
         auto [events_tx, events_rx] = daq::util::make_channel<daq::workers::EventBatch>();
         events_tx_ = std::move(events_tx);
-        worker_.emplace(dir_.path(), std::move(events_rx), StoragerSettings{}, 300ms, stats_);
+        worker_.emplace(dir_.path(), std::move(events_rx), StorageSettings{}, 300ms, stats_);
         controller_ =
             boost::asio::co_spawn(runtime_.executor(), worker_->start(), boost::asio::use_future);
     }

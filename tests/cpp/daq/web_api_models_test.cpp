@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "common/utf8.hpp"
+#include "daq/util/hex.hpp"
 #include "daq/web_api/request_error.hpp"
 
 namespace {
@@ -39,11 +41,11 @@ TEST(RequestError, AnswersCarryTheContractIdMessageAndStatus) {
 }
 
 TEST(Hex, DecodesEitherCaseAndRefusesOddCountsAndOtherCharacters) {
-    EXPECT_EQ(daq::web_api::decode_hex("AD00fF"), (Bytes{0xad, 0x00, 0xff}));
-    EXPECT_EQ(daq::web_api::decode_hex(""), Bytes{});
+    EXPECT_EQ(daq::util::decode_hex("AD00fF"), (Bytes{0xad, 0x00, 0xff}));
+    EXPECT_EQ(daq::util::decode_hex(""), Bytes{});
     for (const char* bad : {"a", "abc", "0g", "0x12", " 12", "12 "})
-        EXPECT_FALSE(daq::web_api::decode_hex(bad).has_value()) << bad;
-    EXPECT_EQ(daq::web_api::encode_hex({0xad, 0x0b, 0xff}), "ad0bff");
+        EXPECT_FALSE(daq::util::decode_hex(bad).has_value()) << bad;
+    EXPECT_EQ(daq::util::encode_hex({0xad, 0x0b, 0xff}), "ad0bff");
 }
 
 TEST(DataFormatConfig, ParsesStopWordsIntoThePackagerConfiguration) {
@@ -86,10 +88,10 @@ TEST(JsonModels, DataPackagesNeedAnArrayOfStrings) {
 }
 
 TEST(Utf8, InvalidSequencesAreDetectedAndReplaced) {
-    EXPECT_TRUE(daq::web_api::is_utf8("run-\xc3\xa9t\xc3\xa9"));
-    EXPECT_FALSE(daq::web_api::is_utf8("run\xff"));
-    EXPECT_FALSE(daq::web_api::is_utf8("\xed\xa0\x80"));  // a surrogate
-    EXPECT_EQ(daq::web_api::utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
+    EXPECT_TRUE(common::is_utf8("run-\xc3\xa9t\xc3\xa9"));
+    EXPECT_FALSE(common::is_utf8("run\xff"));
+    EXPECT_FALSE(common::is_utf8("\xed\xa0\x80"));  // a surrogate
+    EXPECT_EQ(common::utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -104,21 +105,6 @@ const Case kPeloroc[] = {
      .samples = 1,
      .words = {0x0000, 0, 0, 0x0002, 7, 0xFFFF, 0x1000, 0, 0, 0x0003, 9, 0x1234},
      .expected = {{0, {7}, {2}, {0}}, {4, {9}, {3}, {0}}}},
-    {.name = "peloroc_empty",
-     .model = "peloroc_pelor",
-     .channels = 8,
-     .windows = 16,
-     .samples = 2,
-     .words = {},
-     .error = Kind::MissingData},
-    {.name = "peloroc_odd",
-     .model = "peloroc_pelor",
-     .channels = 8,
-     .windows = 16,
-     .samples = 2,
-     .words = {0x1000},
-     .error = Kind::UnexpectedLength,
-     .odd_byte = true},
     {.name = "peloroc_one_word",
      .model = "peloroc_pelor",
      .channels = 8,
@@ -205,21 +191,6 @@ const Case kTavikv3[] = {
      .samples = 5,
      .words = {0xE0, 0xE1, 0xE2, 0xF0},
      .expected = {}},
-    {.name = "tavikv3_empty",
-     .model = "tavikv3",
-     .channels = 4,
-     .windows = 256,
-     .samples = 2,
-     .words = {},
-     .error = Kind::MissingData},
-    {.name = "tavikv3_odd",
-     .model = "tavikv3",
-     .channels = 4,
-     .windows = 256,
-     .samples = 2,
-     .words = {1, 2, 3},
-     .error = Kind::UnexpectedLength,
-     .odd_byte = true},
     {.name = "tavikv3_shorter_than_headers",
      .model = "tavikv3",
      .channels = 4,
@@ -303,21 +274,6 @@ const Case kKelvicv3[] = {
      .samples = 1,
      .words = {0xE0, 0xE1, 0xE2, 0x000E, 2, 0xD0, 0x0000, 4, 0xD0, 0xF0},
      .expected = {{0, {1, 2}, {7, 0}, {0, 1}}}},
-    {.name = "kelvicv3_empty",
-     .model = "kelvicv3",
-     .channels = 2,
-     .windows = 8,
-     .samples = 2,
-     .words = {},
-     .error = Kind::MissingData},
-    {.name = "kelvicv3_odd",
-     .model = "kelvicv3",
-     .channels = 2,
-     .windows = 8,
-     .samples = 2,
-     .words = {1, 2, 3},
-     .error = Kind::UnexpectedLength,
-     .odd_byte = true},
     {.name = "kelvicv3_length_not_in_table",
      .model = "kelvicv3",
      .channels = 2,
@@ -418,23 +374,6 @@ const Case kFalunv1[] = {
      .settings = {{"package_len", "7"}, {"stop_word", "\"beef\""}},
      .words = {1, 0, 0, 2, 5, 6, 0xBEEF},
      .expected = {{1, {5, 6}, {2}, {0, 1}, {0}}}},
-    {.name = "falunv1_empty",
-     .model = "falunv1_mokur2",
-     .channels = 2,
-     .windows = 64,
-     .samples = 2,
-     .settings = kShortPackages,
-     .words = {},
-     .error = Kind::MissingData},
-    {.name = "falunv1_odd",
-     .model = "falunv1_mokur2",
-     .channels = 2,
-     .windows = 64,
-     .samples = 2,
-     .settings = kShortPackages,
-     .words = {},
-     .error = Kind::UnexpectedLength,
-     .odd_byte = true},
     {.name = "falunv1_channel_past_end",
      .model = "falunv1_mokur2",
      .channels = 2,
@@ -538,16 +477,51 @@ const Case kGorvanv1[] = {
      .samples = 1,
      .words = concat({gorvan_chunk(0x4000, {{1, 0, 10}}), {0, 0}}),
      .error = Kind::InvalidChannel},
-    {.name = "gorvanv1_odd",
-     .model = "gorvan",
-     .channels = 8,
-     .windows = 8,
-     .samples = 1,
-     .words = Words(23, 0),
-     .error = Kind::UnexpectedLength,
-     .odd_byte = true},
 };
 INSTANTIATE_TEST_SUITE_P(Gorvanv1, FamilyCases, ::testing::ValuesIn(kGorvanv1),
+                         [](const auto& info) { return info.param.name; });
+
+// Edge cases every family meets alike: no bytes at all, and a length that is not whole 16-bit
+// words (the family's words and one byte more).
+struct Family {
+    std::string name, model;
+    std::uint64_t channels, windows, samples;
+    Settings settings;
+    Words odd_words;
+    Kind empty_error = Kind::MissingData;  // gorvanv1: shorter than one chunk
+};
+const Family kFamilies[] = {
+    {"peloroc", "peloroc_pelor", 8, 16, 2, {}, {0x1000}},
+    {"tavikv3", "tavikv3", 4, 256, 2, {}, {1, 2, 3}},
+    {"pelorv2", "pelorv2", 4, 256, 2, {}, {1, 2, 3}},
+    {"kelvicv3", "kelvicv3", 2, 8, 2, {}, {1, 2, 3}},
+    {"falunv1", "falunv1_mokur2", 2, 64, 2, kShortPackages, {}},
+    {"gorvanv1", "gorvan", 8, 8, 1, {}, Words(23, 0), Kind::UnexpectedLength},
+};
+
+std::vector<Case> every_family_edges() {
+    std::vector<Case> cases;
+    for (const Family& f : kFamilies) {
+        const Case shape = {.name = f.name,
+                            .model = f.model,
+                            .channels = f.channels,
+                            .windows = f.windows,
+                            .samples = f.samples,
+                            .settings = f.settings};
+        Case empty = shape;
+        empty.name = f.name + "_empty";
+        empty.error = f.empty_error;
+        cases.push_back(empty);
+        Case odd = shape;
+        odd.name = f.name + "_odd";
+        odd.words = f.odd_words;
+        odd.error = Kind::UnexpectedLength;
+        odd.odd_byte = true;
+        cases.push_back(odd);
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(EveryFamily, FamilyCases, ::testing::ValuesIn(every_family_edges()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Dispatch, ModelKeysAreExact) {

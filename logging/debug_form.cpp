@@ -1,6 +1,9 @@
-#include "daq/connection/log_helpers.hpp"
+#include "logging/debug_form.hpp"
 
-namespace daq {
+#include <algorithm>
+#include <cstdint>
+
+namespace logging {
 
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";
@@ -60,9 +63,27 @@ std::string debug_duration(std::chrono::nanoseconds duration) {
     return std::to_string(ns) + "ns";
 }
 
-std::string debug_os_error(const std::error_code& error) {
-    return fmt::format("Os {{ code: {}, message: {} }}", error.value(),
-                       debug_quote(error.message()));
+std::string debug_struct(std::string_view name, const std::vector<DebugField>& fields) {
+    if (fields.empty())
+        return std::string(name);
+    std::string out(name);
+    out += " {";
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        out += fmt::format("{} {}: {}", i ? "," : "", fields[i].name, fields[i].value);
+    return out + " }";
 }
 
-}  // namespace daq
+std::string debug_tuple(std::string_view name, std::string_view value) {
+    return fmt::format("{}({})", name, value);
+}
+
+std::string debug_opaque(std::string_view name) {
+    return fmt::format("{} {{ .. }}", name);
+}
+
+std::string debug_os_error(const std::error_code& error) {
+    return debug_struct(
+        "Os", {debug_field("code", error.value()), debug_field("message", error.message())});
+}
+
+}  // namespace logging
