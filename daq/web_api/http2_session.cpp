@@ -1,9 +1,7 @@
 #include "daq/web_api/http2_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +17,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -45,7 +44,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "veskdaq_rs::web_api";
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // Requests of one connection handled at once; more wait for a free place.
-constexpr std::size_t kMaxConcurrentHandlers = 8;
+constexpr std::size_t kMaxConcurrentHandlers = 4;
 // Header fields counted past the limit while the stream's 431 is prepared; a client that sends
 // this much (an HPACK bomb, a CONTINUATION flood) loses the connection.
 constexpr std::size_t kHeaderFloodLimit = 8 * kHeaderLimit;
@@ -54,6 +53,8 @@ constexpr std::size_t kFieldOverhead = 32;
 constexpr std::int32_t kConnectionWindow = 1 << 20;
 // How often stalls and idleness are looked at.
 constexpr auto kTick = std::chrono::milliseconds(500);
+// How long what the client still sends is read and dropped after the connection's last frames.
+constexpr auto kLingerTime = std::chrono::seconds(1);
 
 // Header fields that belong to an HTTP/1.1 connection and must not appear in HTTP/2.
 bool is_connection_specific(std::string_view name) {
@@ -74,6 +75,8 @@ enum class Refusal { none, header_too_large, body_too_large, too_slow };
 // One request stream while it is being received and handled, then its answer while it is
 // being sent. Shared with the handler, which may outlive the stream when the client resets it.
 struct Stream {
+    explicit Stream(const asio::any_io_executor& strand)
+        : closed(strand, Clock::time_point::max()) {}
     Request request;
     std::size_t header_bytes = 0;  // decoded header fields so far, counted as kHeaderLimit says
     Refusal refusal = Refusal::none;
@@ -85,7 +88,10 @@ struct Stream {
     std::string answer;  // the response body, sent from `sent` on
     std::size_t sent = 0;
     Clock::time_point last_progress = Clock::now();
-    asio::cancellation_signal cancel;  // ends the handler when the stream closes first
+    // Cancelled when the stream closes (or the connection ends) while its handler runs, which
+    // then stops.
+    asio::steady_timer closed;
+    bool gone = false;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -143,9 +149,16 @@ class Connection {
         auto used =
             nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
         for (auto& stream : closed_while_handled_)
-            stream->cancel.emit(asio::cancellation_type::terminal);
+            stop_handler(*stream);
         closed_while_handled_.clear();
-        return used >= 0;
+        if (used >= 0)
+            return true;
+        // Some fatal errors queue no GOAWAY of their own; one says why (a second does nothing).
+        VLOG_DEBUG(kTarget, "HTTP/2 connection: {}", nghttp2_strerror(static_cast<int>(used)));
+        terminate(used == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || used == NGHTTP2_ERR_FLOODED
+                      ? NGHTTP2_ENHANCE_YOUR_CALM
+                      : NGHTTP2_PROTOCOL_ERROR);
+        return false;
     }
 
     // The next bytes to send; empty when there are none. Valid until the next call.
@@ -230,10 +243,15 @@ class Connection {
     void cancel_handlers() {
         for (auto& [id, stream] : streams_)
             if (stream->handling && !stream->answered)
-                stream->cancel.emit(asio::cancellation_type::terminal);
+                stop_handler(*stream);
     }
 
   private:
+    static void stop_handler(Stream& stream) {
+        stream.gone = true;
+        stream.closed.cancel();
+    }
+
     static nghttp2_nv field(const std::string& name, const std::string& value) {
         return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -339,7 +357,8 @@ class Connection {
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-            self(user_data).streams_[frame->hd.stream_id] = std::make_shared<Stream>();
+            self(user_data).streams_[frame->hd.stream_id] =
+                std::make_shared<Stream>(self(user_data).wake_.get_executor());
         return 0;
     }
 
@@ -468,18 +487,19 @@ class Connection {
     bool pending_ = false;
 };
 
-// Runs the router for one request and hands the answer back; cancelled when its stream closes.
+// Runs the router for one request and hands the answer back; stops when its stream closes.
 asio::awaitable<void> handle(std::shared_ptr<Connection> connection, std::int32_t id,
                              StreamPtr stream) {
     Request& request = stream->request;
     request.version(20);
     request.prepare_payload();
     bool abandoned = false;
-    Response response;
-    try {
-        response = co_await respond(connection->context(), request, abandoned);
-    } catch (const std::exception&) {
-        response = empty_response(http::status::internal_server_error);  // cancelled
+    Response response = empty_response(http::status::internal_server_error);
+    if (!stream->gone) {
+        auto outcome = co_await (respond(connection->context(), request, abandoned) ||
+                                 stream->closed.async_wait(kTuple));
+        if (outcome.index() == 0)
+            response = std::move(std::get<0>(outcome));
     }
     connection->handled(id, *stream, std::move(response));
 }
@@ -489,8 +509,7 @@ void start_handlers(const std::shared_ptr<Connection>& connection,
                     const asio::any_io_executor& strand) {
     for (auto [id, stream] = connection->next_to_handle(); stream;
          std::tie(id, stream) = connection->next_to_handle())
-        asio::co_spawn(strand, handle(connection, id, stream),
-                       asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+        asio::co_spawn(strand, handle(connection, id, stream), asio::detached);
 }
 
 // Sends what the session has queued; an error when the client takes none of it in time.
@@ -517,6 +536,21 @@ asio::awaitable<std::tuple<error_code, bool>> wait_for_input(asio::ip::tcp::sock
     if (woken.index() == 1)
         co_return std::tuple{error_code{}, false};
     co_return std::tuple{std::get<0>(std::get<0>(woken)), true};
+}
+
+// After the last frames: reads and drops what the client still sends for a moment, so that
+// closing does not reset the connection under the GOAWAY.
+asio::awaitable<void> linger(asio::ip::tcp::socket& socket, Watchdog& watchdog) {
+    error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    std::array<char, 16 * 1024> sink;
+    const auto until = Clock::now() + kLingerTime;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+        auto [ec, n] = co_await within(watchdog, until - now,
+                                       socket.async_read_some(asio::buffer(sink), kTuple));
+        if (ec)
+            break;
+    }
 }
 
 // Cancels the handlers of the connection when the session ends, however it ends.
@@ -577,7 +611,8 @@ asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog&
         VLOG_DEBUG(kTarget, "HTTP/2 connection ended on a protocol error");
     else
         connection->terminate(NGHTTP2_NO_ERROR);
-    co_await flush(socket, watchdog, *connection, limits.request_timeout);
+    if (!co_await flush(socket, watchdog, *connection, limits.request_timeout))
+        co_await linger(socket, watchdog);
 }
 
 }  // namespace daq::web_api

@@ -248,7 +248,7 @@ TEST(Http2Service, AnswersBehindAClosedWindowAreBoundedAndTimeOut) {
     const auto begun = std::count_if(ids.begin(), ids.end(),
                                      [&](auto id) { return client.answer(id).status == 200; });
     EXPECT_GE(begun, 1);
-    EXPECT_LE(begun, 10);  // the bound's worth plus the handlers running at the time
+    EXPECT_LE(begun, 6);  // 4 handled at once, and more only while under the bound
     // Opening one stream's window lets its answer through whole.
     client.window_update(ids[0], 600000);
     ASSERT_TRUE(client.pump_until([&] { return client.answered(ids[0]); }));
@@ -262,8 +262,15 @@ TEST(Http2Service, ResetStreamsCancelTheirHandlers) {
     testing_support::TempDir root;
     Service service(root.path(), small_limits(), test_routes());
     Http2Client client(service.port());
+    // Reset in the same frames as they open, and once their handlers run.
     for (int i = 0; i < 200; ++i)
         client.reset(client.request("GET", "/slow?ms=2000"));
+    std::vector<std::int32_t> running;
+    for (int i = 0; i < 20; ++i)
+        running.push_back(client.request("GET", "/slow?ms=2000"));
+    client.pump_until([] { return false; }, 100ms);
+    for (auto id : running)
+        client.reset(id);
     auto id = client.request("GET", "/sized?size=4");
     ASSERT_TRUE(client.pump_until([&] { return client.answered(id); }, 2s));
     EXPECT_EQ(client.answer(id).body, "aaaa");
