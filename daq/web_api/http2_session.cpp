@@ -173,7 +173,6 @@ class Connection {
         return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_);
     }
     bool busy() const { return !streams_.empty() || handlers_ > 0; }
-    bool handling() const { return handlers_ > 0; }
 
     // Ends the connection with a GOAWAY carrying `code`.
     void terminate(std::uint32_t code) { nghttp2_session_terminate_session(session_, code); }
@@ -588,23 +587,22 @@ asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog&
         }
         if (!busy && now - idle_since >= limits.idle_timeout)
             break;
-        if (!connection->wants_io() && !connection->handling())
-            break;
+        if (!connection->wants_io())
+            break;  // GOAWAY sent or received and no stream left to serve
         if (connection->take_pending())
             continue;
-        auto [ec, readable] = co_await wait_for_input(socket, *connection);
+        // Bytes already there are taken at once; only a connection with none waits.
+        error_code ec;
+        auto n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) {
+            auto [wait_error, readable] = co_await wait_for_input(socket, *connection);
+            if (wait_error)
+                co_return;
+            continue;
+        }
         if (ec)
             co_return;
-        if (!readable)
-            continue;
-        for (std::size_t round = 0; intact && round < 4; ++round) {
-            auto n = socket.read_some(asio::buffer(buffer), ec);
-            if (ec == asio::error::would_block)
-                break;
-            if (ec)
-                co_return;
-            intact = connection->receive(buffer.data(), n);
-        }
+        intact = connection->receive(buffer.data(), n);
     }
     // A protocol error or the end of the session: send what is left (a GOAWAY).
     if (!intact)
