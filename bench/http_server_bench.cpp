@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "daq/server/runtime.hpp"
 #include "daq/util/task.hpp"
@@ -88,15 +89,28 @@ std::string matched(const std::string& output, const char* pattern) {
 
 constexpr const char* kPath = "/the/route/does/not/matter";
 
-std::optional<LoadFigures> run_wrk(unsigned short port, int seconds, int connections) {
-    auto output = run_command(fmt::format("wrk -t2 -c{} -d{}s --latency http://127.0.0.1:{}{} 2>&1",
-                                          connections, seconds, port, kPath));
-    auto rate = matched(output, R"(Requests/sec:\s+([0-9.]+))");
+// Runs a load generator: its output and the request rate it reports, or none without one.
+std::optional<std::pair<std::string, double>> run_load(const char* tool,
+                                                       const std::string& arguments,
+                                                       const char* rate_pattern) {
+    auto output = run_command(fmt::format("{} {} 2>&1", tool, arguments));
+    auto rate = matched(output, rate_pattern);
     if (rate == "?") {
-        std::fprintf(stderr, "unexpected wrk output:\n%s\n", output.c_str());
+        std::fprintf(stderr, "unexpected %s output:\n%s\n", tool, output.c_str());
         return std::nullopt;
     }
-    return LoadFigures{std::stod(rate),
+    return std::pair{std::move(output), std::stod(rate)};
+}
+
+std::optional<LoadFigures> run_wrk(unsigned short port, int seconds, int connections) {
+    auto run = run_load("wrk",
+                        fmt::format("-t2 -c{} -d{}s --latency http://127.0.0.1:{}{}", connections,
+                                    seconds, port, kPath),
+                        R"(Requests/sec:\s+([0-9.]+))");
+    if (!run)
+        return std::nullopt;
+    const auto& [output, rate] = *run;
+    return LoadFigures{rate,
                        fmt::format("p50 {:>8}   p99 {:>8}", matched(output, R"(\s50%\s+(\S+))"),
                                    matched(output, R"(\s99%\s+(\S+))"))};
 }
@@ -104,18 +118,17 @@ std::optional<LoadFigures> run_wrk(unsigned short port, int seconds, int connect
 // The same load over HTTP/2: h2load reports the mean and spread of request times, not
 // percentiles.
 std::optional<LoadFigures> run_h2load(unsigned short port, int seconds, int connections) {
-    auto output = run_command(fmt::format("h2load -t2 -c{} -m1 -D {} http://127.0.0.1:{}{} 2>&1",
-                                          connections, seconds, port, kPath));
-    auto rate = matched(output, R"(finished in [0-9.]+\w+, ([0-9.]+) req/s)");
-    if (rate == "?") {
-        std::fprintf(stderr, "unexpected h2load output:\n%s\n", output.c_str());
+    auto run = run_load(
+        "h2load",
+        fmt::format("-t2 -c{} -m1 -D {} http://127.0.0.1:{}{}", connections, seconds, port, kPath),
+        R"(finished in [0-9.]+\w+, ([0-9.]+) req/s)");
+    if (!run)
         return std::nullopt;
-    }
+    const auto& [output, rate] = *run;
     const char* times = R"(time for request:\s+\S+\s+\S+\s+(\S+)\s+(\S+))";
     std::smatch match;
     std::regex_search(output, match, std::regex(times));
-    return LoadFigures{std::stod(rate),
-                       fmt::format("mean {:>7}   sd {:>8}", match[1].str(), match[2].str())};
+    return LoadFigures{rate, fmt::format("mean {:>7}   sd {:>8}", match[1].str(), match[2].str())};
 }
 
 void print_row(const char* name, const LoadFigures& f) {

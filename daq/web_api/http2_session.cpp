@@ -4,8 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -37,7 +35,6 @@ namespace daq::web_api {
 namespace {
 
 namespace asio = boost::asio;
-using asio::experimental::awaitable_operators::operator||;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -75,8 +72,6 @@ enum class Refusal { none, header_too_large, body_too_large, too_slow };
 // One request stream while it is being received and handled, then its answer while it is
 // being sent. Shared with the handler, which may outlive the stream when the client resets it.
 struct Stream {
-    explicit Stream(const asio::any_io_executor& strand)
-        : closed(strand, Clock::time_point::max()) {}
     Request request;
     std::size_t header_bytes = 0;  // decoded header fields so far, counted as kHeaderLimit says
     Refusal refusal = Refusal::none;
@@ -88,10 +83,7 @@ struct Stream {
     std::string answer;  // the response body, sent from `sent` on
     std::size_t sent = 0;
     Clock::time_point last_progress = Clock::now();
-    // Cancelled when the stream closes (or the connection ends) while its handler runs, which
-    // then stops.
-    asio::steady_timer closed;
-    bool gone = false;
+    bool gone = false;  // closed by the client: a handler not yet begun leaves the router out
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -116,8 +108,8 @@ Response refusal_response(Refusal refusal, const ServiceLimits& limits) {
 // fewer of them than allowed. Everything runs on the session's strand.
 class Connection {
   public:
-    Connection(const asio::any_io_executor& strand, const SessionContext& context)
-        : context_(context), limits_(context_.limits), wake_(strand) {
+    explicit Connection(const SessionContext& context)
+        : context_(context), limits_(context_.limits) {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
@@ -148,9 +140,6 @@ class Connection {
     bool receive(const void* data, std::size_t size) {
         auto used =
             nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
-        for (auto& stream : closed_while_handled_)
-            stop_handler(*stream);
-        closed_while_handled_.clear();
         if (used >= 0)
             return true;
         // Some fatal errors queue no GOAWAY of their own; one says why (a second does nothing).
@@ -231,26 +220,19 @@ class Connection {
         }
     }
 
-    // Wakes the session loop: an answer is ready, or a handler place came free.
+    // Wakes the session loop: an answer is ready, or a handler place came free. The loop waits
+    // for input on `waiting`, set only while it does so.
     void notify() {
         pending_ = true;
-        wake_.cancel();
+        if (waiting_) {
+            error_code ignored;
+            waiting_->cancel(ignored);
+        }
     }
     bool take_pending() { return std::exchange(pending_, false); }
-    asio::steady_timer& wake_timer() { return wake_; }
-
-    void cancel_handlers() {
-        for (auto& [id, stream] : streams_)
-            if (stream->handling && !stream->answered)
-                stop_handler(*stream);
-    }
+    void set_waiting(asio::ip::tcp::socket* socket) { waiting_ = socket; }
 
   private:
-    static void stop_handler(Stream& stream) {
-        stream.gone = true;
-        stream.closed.cancel();
-    }
-
     static nghttp2_nv field(const std::string& name, const std::string& value) {
         return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -356,8 +338,7 @@ class Connection {
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-            self(user_data).streams_[frame->hd.stream_id] =
-                std::make_shared<Stream>(self(user_data).wake_.get_executor());
+            self(user_data).streams_[frame->hd.stream_id] = std::make_shared<Stream>();
         return 0;
     }
 
@@ -444,7 +425,7 @@ class Connection {
         Stream& s = *it->second;
         connection.held_answer_bytes_ -= s.answer.size() - s.sent;
         if (s.handling && !s.answered)
-            connection.closed_while_handled_.push_back(it->second);  // cancelled after receive
+            s.gone = true;  // its handler gives the body back
         else
             connection.release_body(stream_id, s);
         connection.streams_.erase(it);
@@ -473,11 +454,10 @@ class Connection {
 
     SessionContext context_;
     const ServiceLimits& limits_;
-    asio::steady_timer wake_;
+    asio::ip::tcp::socket* waiting_ = nullptr;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, StreamPtr> streams_;
     std::deque<std::int32_t> ready_;
-    std::vector<StreamPtr> closed_while_handled_;
     std::size_t handlers_ = 0;
     std::uint64_t held_answer_bytes_ = 0;
     std::uint64_t held_body_bytes_ = 0;
@@ -486,7 +466,9 @@ class Connection {
     bool pending_ = false;
 };
 
-// Runs the router for one request and hands the answer back; stops when its stream closes.
+// Runs the router for one request and hands the answer back. A request whose stream closes
+// meanwhile is still handled to the end (handlers are bounded in time, and at most
+// kMaxConcurrentHandlers of a connection run); its answer is dropped.
 asio::awaitable<void> handle(std::shared_ptr<Connection> connection, std::int32_t id,
                              StreamPtr stream) {
     Request& request = stream->request;
@@ -494,12 +476,8 @@ asio::awaitable<void> handle(std::shared_ptr<Connection> connection, std::int32_
     request.prepare_payload();
     bool abandoned = false;
     Response response = empty_response(http::status::internal_server_error);
-    if (!stream->gone) {
-        auto outcome = co_await (respond(connection->context(), request, abandoned) ||
-                                 stream->closed.async_wait(kTuple));
-        if (outcome.index() == 0)
-            response = std::move(std::get<0>(outcome));
-    }
+    if (!stream->gone)
+        response = co_await respond(connection->context(), request, abandoned);
     connection->handled(id, *stream, std::move(response));
 }
 
@@ -523,18 +501,18 @@ asio::awaitable<error_code> flush(asio::ip::tcp::socket& socket, Watchdog& watch
     co_return error_code{};
 }
 
-// Waits until the socket has bytes to read (true) or the connection is woken or the tick passes
-// (false); an error when the socket failed. Waiting for readiness rather than reading keeps a
-// read that loses the race with the timer from dropping bytes.
-asio::awaitable<std::tuple<error_code, bool>> wait_for_input(asio::ip::tcp::socket& socket,
-                                                             Connection& connection) {
-    auto& timer = connection.wake_timer();
-    timer.expires_after(kTick);
-    auto woken = co_await (socket.async_wait(asio::socket_base::wait_read, kTuple) ||
-                           timer.async_wait(kTuple));
-    if (woken.index() == 1)
-        co_return std::tuple{error_code{}, false};
-    co_return std::tuple{std::get<0>(std::get<0>(woken)), true};
+// Waits until the socket has bytes to read, a handler wakes the connection, or the tick
+// passes; an error only when the socket failed. Waiting for readiness rather than reading
+// means a wake-up drops no bytes.
+asio::awaitable<error_code> wait_for_input(asio::ip::tcp::socket& socket, Watchdog& watchdog,
+                                           Connection& connection) {
+    connection.set_waiting(&socket);
+    auto [ec] =
+        co_await within(watchdog, kTick, socket.async_wait(asio::socket_base::wait_read, kTuple));
+    connection.set_waiting(nullptr);
+    if (ec == asio::error::operation_aborted || ec == boost::beast::error::timeout)
+        co_return error_code{};
+    co_return ec;
 }
 
 // After the last frames: reads and drops what the client still sends for a moment, so that
@@ -552,12 +530,6 @@ asio::awaitable<void> linger(asio::ip::tcp::socket& socket, Watchdog& watchdog) 
     }
 }
 
-// Cancels the handlers of the connection when the session ends, however it ends.
-struct CancelHandlers {
-    std::shared_ptr<Connection> connection;
-    ~CancelHandlers() { connection->cancel_handlers(); }
-};
-
 }  // namespace
 
 asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog& watchdog,
@@ -565,8 +537,7 @@ asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog&
                                         const SessionContext& context, std::uint64_t id) {
     const ServiceLimits& limits = context.limits;
     auto strand = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<Connection>(strand, context);
-    CancelHandlers cancel_on_exit{connection};
+    auto connection = std::make_shared<Connection>(context);
     bool intact = connection->receive(received.data().data(), received.size());
     received.consume(received.size());
     socket.non_blocking(true);
@@ -595,8 +566,7 @@ asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog&
         error_code ec;
         auto n = socket.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block) {
-            auto [wait_error, readable] = co_await wait_for_input(socket, *connection);
-            if (wait_error)
+            if (co_await wait_for_input(socket, watchdog, *connection))
                 co_return;
             continue;
         }

@@ -1,7 +1,8 @@
 // HTTP/2 with prior knowledge on the service's port: a connection that opens with the HTTP/2
 // connection preface is served by the same router as HTTP/1.1, within the same limits (body and
 // header size, request, stall and idle time), with up to 100 streams open at once. Up to 4
-// requests of one connection are handled at once, so a slow one holds back no other. What one
+// requests of one connection are handled at once, so a slow one holds back no other; the
+// handler of a stream the client resets runs to its end and its answer is dropped. What one
 // connection makes the service hold is bounded: decoded header fields per stream (431, and the
 // connection ends on a flood), answers not yet taken by the client and request bodies not yet
 // handled (service_limits.hpp). An answer that makes no progress for the stall limit resets its

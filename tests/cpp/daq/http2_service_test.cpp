@@ -258,21 +258,25 @@ TEST(Http2Service, AnswersBehindAClosedWindowAreBoundedAndTimeOut) {
     EXPECT_EQ(service.http1(http::verb::get, "/sized?size=2").second, "aa");
 }
 
-TEST(Http2Service, ResetStreamsCancelTheirHandlers) {
+// Handlers of reset streams run to their end and keep their places: a burst of resets ties up
+// at most the handler places of its own connection.
+TEST(Http2Service, ResetStreamsTieUpOnlyTheirConnectionsHandlers) {
     testing_support::TempDir root;
     Service service(root.path(), small_limits(), test_routes());
     Http2Client client(service.port());
     // Reset in the same frames as they open, and once their handlers run.
     for (int i = 0; i < 200; ++i)
-        client.reset(client.request("GET", "/slow?ms=2000"));
+        client.reset(client.request("GET", "/slow?ms=1000"));
     std::vector<std::int32_t> running;
     for (int i = 0; i < 20; ++i)
-        running.push_back(client.request("GET", "/slow?ms=2000"));
+        running.push_back(client.request("GET", "/slow?ms=1000"));
     client.pump_until([] { return false; }, 100ms);
     for (auto id : running)
         client.reset(id);
+    client.pump_until([] { return false; }, 100ms);
+    EXPECT_EQ(service.http1(http::verb::get, "/sized?size=2").second, "aa");
     auto id = client.request("GET", "/sized?size=4");
-    ASSERT_TRUE(client.pump_until([&] { return client.answered(id); }, 2s));
+    ASSERT_TRUE(client.pump_until([&] { return client.answered(id); }, 5s));
     EXPECT_EQ(client.answer(id).body, "aaaa");
 }
 
