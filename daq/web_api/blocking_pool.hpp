@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +19,9 @@ namespace daq::web_api {
 boost::asio::thread_pool& blocking_pool();
 
 // Runs `work` on a pool thread and resumes the awaiting task on its own executor with the
-// result. An exception thrown by `work` is rethrown to the awaiting task.
+// result. An exception thrown by `work` is rethrown to the awaiting task. Blocking work cannot
+// be interrupted, so a cancelled task waits for it to end and then unwinds; the cancellation
+// is kept from the pool's coroutine, which would otherwise throw it on the pool thread.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     using Result = std::invoke_result_t<F&>;
@@ -26,8 +30,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     auto body = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
         co_return work();
     };
-    auto spawned = boost::asio::co_spawn(blocking_pool().get_executor(), std::move(body),
-                                         boost::asio::use_awaitable);
+    auto spawned =
+        boost::asio::co_spawn(blocking_pool().get_executor(), std::move(body),
+                              boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                  boost::asio::use_awaitable));
     if constexpr (std::is_void_v<Result>) {
         co_await std::move(spawned);
     } else {

@@ -1,7 +1,13 @@
 // HTTP/2 with prior knowledge on the service's port: a connection that opens with the HTTP/2
-// connection preface is served by the same router as HTTP/1.1, within the same limits (body
-// size, request and idle time), with up to 100 streams open at once. Requests of one
-// connection are answered one after another, in the order they complete.
+// connection preface is served by the same router as HTTP/1.1, within the same limits (body and
+// header size, request, stall and idle time), with up to 100 streams open at once. Up to 4
+// requests of one connection are handled at once, so a slow one holds back no other; the
+// handler of a stream the client resets runs to its end and its answer is dropped. What one
+// connection makes the service hold is bounded: decoded header fields per stream (431, and the
+// connection ends on a flood), answers not yet taken by the client and request bodies not yet
+// handled (service_limits.hpp). An answer that makes no progress for the stall limit resets its
+// stream and, when none of the connection's answers moves, ends the connection; a connection
+// without open streams closes after the idle time, whatever PINGs it sends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

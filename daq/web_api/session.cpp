@@ -39,8 +39,6 @@ using Parser = http::request_parser<RequestBody>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "veskdaq_rs::web_api";
 
-// Bytes the request line and the header fields may take together.
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 // How long the rest of a refused request is read and dropped after the answer, so that the
 // client can read the answer before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(1);

@@ -79,36 +79,6 @@ class HttpTarget {
         return 0;
     }
 
-  private:
-    static void check(bool ok) {
-        if (!ok)
-            std::abort();
-    }
-
-    static bool left_out(std::string_view path) {
-        return path.starts_with("/connection/") || path == "/server/shutdown" ||
-               path == "/server/debug-info";
-    }
-
-    static std::vector<daq::web_api::Route> routes() {
-        std::vector<daq::web_api::Route> kept;
-        for (auto& route : daq::web_api::api_routes())
-            if (!left_out(route.path))
-                kept.push_back(std::move(route));
-        return kept;
-    }
-
-    static void decode_left_out_queries(std::string_view input) {
-        namespace api = daq::web_api;
-        auto line = input.substr(0, input.find('\n'));
-        auto target = line.substr(line.find(' ') + 1);
-        auto query = api::split_target(target.substr(0, target.find(' '))).query;
-        (void)api::extract_query<api::UdpConnectionAddress>(query);
-        (void)api::extract_query<api::SerialConfiguration>(query);
-        (void)api::extract_query<api::D2xxConfiguration>(query);
-        (void)api::extract_query<api::D3xxConfiguration>(query);
-    }
-
     // Sends the input on a new connection, ends the sending side, and reads everything the
     // service sends back until it closes; a service that neither answers nor closes within
     // 10 s fails the check.
@@ -142,6 +112,36 @@ class HttpTarget {
         }
         ::close(fd);
         return answer;
+    }
+
+  private:
+    static void check(bool ok) {
+        if (!ok)
+            std::abort();
+    }
+
+    static bool left_out(std::string_view path) {
+        return path.starts_with("/connection/") || path == "/server/shutdown" ||
+               path == "/server/debug-info";
+    }
+
+    static std::vector<daq::web_api::Route> routes() {
+        std::vector<daq::web_api::Route> kept;
+        for (auto& route : daq::web_api::api_routes())
+            if (!left_out(route.path))
+                kept.push_back(std::move(route));
+        return kept;
+    }
+
+    static void decode_left_out_queries(std::string_view input) {
+        namespace api = daq::web_api;
+        auto line = input.substr(0, input.find('\n'));
+        auto target = line.substr(line.find(' ') + 1);
+        auto query = api::split_target(target.substr(0, target.find(' '))).query;
+        (void)api::extract_query<api::UdpConnectionAddress>(query);
+        (void)api::extract_query<api::SerialConfiguration>(query);
+        (void)api::extract_query<api::D2xxConfiguration>(query);
+        (void)api::extract_query<api::D3xxConfiguration>(query);
     }
 
     std::filesystem::path root_;

@@ -2,14 +2,14 @@
 // library has std::expected:
 //   clang++ -std=c++23 -fsanitize=fuzzer,address,undefined -DVESK_FUZZ_TARGET=kelvicv3 \
 //     -I. tests/fuzz/libfuzzer_entry.cpp acq/**/*.cpp logging/*.cpp -lyaml-cpp -lz -lfmt
-// The HTTP request target (VESK_FUZZ_TARGET=http_request) also needs -DVESK_FUZZ_HTTP and the
-// server's sources (daq/**/*.cpp) with their libraries.
+// The HTTP targets (VESK_FUZZ_TARGET=http_request, or http2_frames for HTTP/2 frame sequences)
+// also need -DVESK_FUZZ_HTTP and the server's sources (daq/**/*.cpp) with their libraries.
 #include <cstddef>
 #include <cstdint>
 
 #include "tests/fuzz/targets.hpp"
 #ifdef VESK_FUZZ_HTTP
-#include "tests/fuzz/http_target.hpp"
+#include "tests/fuzz/http2_target.hpp"
 #endif
 
 #ifndef VESK_FUZZ_TARGET

@@ -1,8 +1,11 @@
 """Hostile and clumsy clients: no request may crash, hang or bloat the server.
 
 The rows cover lengths and bodies, request lines and headers, slow and idle clients, metadata
-YAML that would crash or exhaust a parser, FIFOs where acquisition files belong, and client
-mistakes that must answer the endpoint's 4xx error rather than a server failure.
+YAML that would crash or exhaust a parser, FIFOs where acquisition files belong, client
+mistakes that must answer the endpoint's 4xx error rather than a server failure, and HTTP/2
+connections that try to make the server hold decoded headers, answers or bodies, or to keep it
+busy with resets and endless header blocks (`h2_attack`: these also check the server during
+the attack and that its memory comes back once the connection is gone).
 
 Every row of CASES does one malformed, oversized or slow thing to a server that runs as
 `veskdaq-server` in a subprocess with its address space capped (so that memory reserved for
@@ -35,6 +38,10 @@ from pathlib import Path
 from typing import Callable, Union
 from urllib.parse import urlencode
 
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
 import pytest
 from api_support import METADATA
 
@@ -300,6 +307,240 @@ def reconnect_udp_with_the_same_addresses(target: Target) -> Observed:
     return answer(nothing, "PUT", "/connection/udp", addresses)(target)
 
 
+# HTTP/2 with prior knowledge. Each attack checks, while it is going on, that a normal
+# HTTP/1.1 request is answered and that the server's memory stays within RSS_GROWTH_LIMIT, and
+# once its connection is gone, that the memory comes back near what it was.
+
+NEAR_IDLE = 16 << 20
+GOAWAY = "goaway"
+
+
+class H2Client:
+    """One HTTP/2 connection driven by hand: requests, bodies, resets and raw frames."""
+
+    def __init__(self, target: Target, settings: dict | None = None):
+        self.sock = target.connect()
+        config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8")
+        self.conn = h2.connection.H2Connection(config=config)
+        self.conn.initiate_connection()
+        if settings:
+            self.conn.update_settings(settings)
+        self.statuses: dict[int, int] = {}
+        self.ended: set[int] = set()
+        self.goaway: int | None = None
+        self.closed = False
+        self.flush()
+
+    def flush(self) -> None:
+        send_all(self.sock, self.conn.data_to_send())
+
+    def request(self, method: str, path: str, end_stream: bool = True,
+                extra: list | None = None) -> int:
+        stream = self.conn.get_next_available_stream_id()
+        headers = [(":method", method), (":scheme", "http"), (":path", path),
+                   (":authority", "test"), *(extra or [])]
+        self.conn.send_headers(stream, headers, end_stream=end_stream)
+        self.flush()
+        return stream
+
+    def send_body(self, stream: int, remaining: int) -> int:
+        """Sends what the flow-control windows allow of `remaining` bytes; how many it sent."""
+        room = min(remaining, self.conn.local_flow_control_window(stream))
+        sent = 0
+        while sent < room:
+            size = min(room - sent, self.conn.max_outbound_frame_size)
+            self.conn.send_data(stream, b"x" * size)
+            sent += size
+        self.flush()
+        return sent
+
+    def pump(self, seconds: float, until: Callable[[], bool] = lambda: False) -> None:
+        """Takes in what the server sends for `seconds` or until `until()` holds."""
+        deadline = time.monotonic() + seconds
+        while not until() and not self.closed and time.monotonic() < deadline:
+            if not select.select([self.sock], [], [], 0.05)[0]:
+                continue
+            try:
+                data = self.sock.recv(65536)
+            except (ConnectionResetError, TimeoutError):
+                data = b""
+            if not data:
+                self.closed = True
+                break
+            for event in self.conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived):
+                    self.statuses[event.stream_id] = int(dict(event.headers)[":status"])
+                elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                    self.ended.add(event.stream_id)
+                elif isinstance(event, h2.events.ConnectionTerminated) and self.goaway is None:
+                    self.goaway = event.error_code
+            self.flush()
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+class RawH2:
+    """Frames written byte by byte after the preface, for what h2 refuses to send."""
+
+    def __init__(self, target: Target):
+        self.sock = target.connect()
+        send_all(self.sock, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + self.frame(4, 0, 0, b""))
+
+    @staticmethod
+    def frame(kind: int, flags: int, stream: int, payload: bytes) -> bytes:
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + \
+            stream.to_bytes(4, "big") + payload
+
+    def goaway(self, seconds: float = 15) -> Observed:
+        """The error code of the server's GOAWAY, or CLOSED."""
+        received = b""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            while len(received) >= 9 and len(received) >= 9 + int.from_bytes(received[:3], "big"):
+                length = int.from_bytes(received[:3], "big")
+                if received[3] == 7:
+                    return GOAWAY, int.from_bytes(received[13:17], "big")
+                received = received[9 + length:]
+            try:
+                chunk = self.sock.recv(65536)
+            except (ConnectionResetError, TimeoutError):
+                chunk = b""
+            if not chunk:
+                return CLOSED
+            received += chunk
+        return "no answer"
+
+
+def during_attack(target: Target, baseline: int) -> None:
+    still_serves(target)
+    assert target.rss() - baseline < RSS_GROWTH_LIMIT
+
+
+def back_near_idle(target: Target, baseline: int, seconds: float = 5) -> None:
+    deadline = time.monotonic() + seconds
+    while target.rss() - baseline >= NEAR_IDLE and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert target.rss() - baseline < NEAR_IDLE, f"{(target.rss() - baseline) >> 20} MiB kept"
+
+
+def h2_attack(attack: Callable[[Target, Callable[[], None]], Observed]
+              ) -> Callable[[Target], Observed]:
+    """Runs `attack(target, check)`, where `check()` is called while the attack goes on."""
+
+    def exchange(target: Target) -> Observed:
+        baseline = target.rss()
+        observed = attack(target, lambda: during_attack(target, baseline))
+        back_near_idle(target, baseline)
+        return observed
+
+    return exchange
+
+
+BIG_FIELD = ("x-big", "b" * 4000)  # fits the decoder's table; referenced again in 1 byte
+
+
+def hpack_bomb(target: Target, check: Callable[[], None]) -> Observed:
+    """A header a little over the limit (431), then one field referenced 8000 times: 8 KB on
+    the wire, 32 MB decoded."""
+    client = H2Client(target)
+    try:
+        over = client.request("GET", "/acq/list", extra=[BIG_FIELD] * 3)
+        client.pump(5, lambda: over in client.ended)
+        client.request("GET", "/acq/list", extra=[BIG_FIELD] * 8000)
+        check()
+        client.pump(10, lambda: client.goaway is not None)
+        return client.statuses.get(over), client.goaway
+    finally:
+        client.close()
+
+
+MISC_FILE = 4 << 20
+
+
+def zero_window_large_answers(target: Target, check: Callable[[], None]) -> Observed:
+    """A window of 0 and 100 requests for a file of 4 MiB: how many answers were begun, and
+    what ends the connection though the client keeps it busy with PINGs."""
+    directory = acquisition(target.output, "h2-window")
+    (directory / "readout_metadata").write_bytes(os.urandom(MISC_FILE))
+    client = H2Client(target, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+    try:
+        for _ in range(100):
+            client.request("GET", "/acq/misc-data?acquisition=h2-window&type=readout_metadata")
+        client.pump(2)
+        check()
+        begun = len(client.statuses)
+        for _ in range(15):
+            if client.goaway is not None or client.closed:
+                break
+            client.conn.ping(b"12345678")
+            client.flush()
+            client.pump(1)
+        return begun <= 8, client.goaway is not None or client.closed
+    finally:
+        client.close()
+
+
+BODY = 22 << 20
+
+
+def many_unfinished_bodies(target: Target, check: Callable[[], None]) -> Observed:
+    """Eight uploads of 22 MB on one connection, none finished: what the server lets in on all
+    streams but the one it lets go on."""
+    assert answer(nothing, "POST", "/acq", {"name": "h2-bodies"},
+                  json.dumps({"metadata": METADATA}),
+                  {"Content-Type": "application/json"})(target) == (200, None)
+    client = H2Client(target)
+    try:
+        streams = [client.request("PUT", "/acq/misc-data?acquisition=h2-bodies&type="
+                                  "readout_metadata", end_stream=False) for _ in range(8)]
+        sent = dict.fromkeys(streams, 0)
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            for stream in streams:
+                sent[stream] += client.send_body(stream, BODY - sent[stream])
+            client.pump(0.05)
+        check()
+        held_back = sum(sent.values()) - max(sent.values())
+        return held_back <= (16 << 20) + len(streams) * 65535
+    finally:
+        client.close()
+
+
+def rapid_reset(target: Target, check: Callable[[], None]) -> Observed:
+    """Streams opened and reset at once, 3000 of them: the answer to a request after them."""
+    client = H2Client(target)
+    try:
+        for _ in range(3000):
+            stream = client.request("GET", "/server/debug-info")
+            client.conn.reset_stream(stream)
+        client.flush()
+        client.pump(1)
+        check()
+        if client.closed or client.goaway is not None:
+            return GOAWAY, client.goaway
+        last = client.request("GET", "/acq/list")
+        client.pump(5, lambda: last in client.ended)
+        return client.statuses.get(last)
+    finally:
+        client.close()
+
+
+def continuation_flood(target: Target, check: Callable[[], None]) -> Observed:
+    """A header block that never ends: CONTINUATION frames of new literal fields."""
+    raw = RawH2(target)
+    try:
+        block = b"\x82\x86\x44\x09/acq/list\x41\x04test"
+        send_all(raw.sock, raw.frame(1, 0x1, 1, block))
+        field = b"\x00\x03x-a\x01a"
+        for _ in range(2000):
+            send_all(raw.sock, raw.frame(9, 0, 1, field * 100))
+        check()
+        return raw.goaway()
+    finally:
+        raw.sock.close()
+
+
 @dataclass
 class Case:
     id: str
@@ -388,6 +629,13 @@ CASES = [
                 {"board": "127.0.0.1:0", "receiver": "127.0.0.1:0"}), (400, 1)),
     Case("udp-reconnect-with-the-same-addresses", "default",
          reconnect_udp_with_the_same_addresses, (200, None)),
+    # HTTP/2: one connection may not make the server hold what it likes.
+    Case("h2-hpack-bomb", "default", h2_attack(hpack_bomb), (431, 11)),
+    Case("h2-zero-window-large-answers", "default", h2_attack(zero_window_large_answers),
+         (True, True)),
+    Case("h2-many-unfinished-bodies", "default", h2_attack(many_unfinished_bodies), True),
+    Case("h2-rapid-reset", "default", h2_attack(rapid_reset), (GOAWAY, 2)),
+    Case("h2-continuation-flood", "default", h2_attack(continuation_flood), (GOAWAY, 11)),
 ]
 
 

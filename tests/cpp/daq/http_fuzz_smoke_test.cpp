@@ -1,3 +1,4 @@
+#include "tests/fuzz/http2_target.hpp"
 #include "tests/fuzz/http_target.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,79 @@ registers: {a: &l [*p, *p], b: [*l, *l]}"})";
 TEST(HttpFuzzSmoke, ServiceSurvivesRandomAndMutatedRequests) {
     vesk_fuzz::HttpTarget target;
     auto runs = vesk_fuzz::run_for_budget(target, seeds());
+    RecordProperty("runs", static_cast<int>(runs));
+}
+
+// One frame of the HTTP/2 target's input: the index of its type in kFrameTypes (plus 16 per
+// repetition), flags, stream and payload.
+std::string record(int kind, int flags, int stream, std::string_view payload) {
+    std::string out{static_cast<char>(kind), static_cast<char>(flags), static_cast<char>(stream),
+                    static_cast<char>(payload.size())};
+    return out.append(payload);
+}
+
+enum Kind {
+    kHeaders,
+    kContinuation,
+    kData,
+    kSettings,
+    kWindowUpdate,
+    kRstStream,
+    kPing,
+    kPriority,
+    kGoaway
+};
+constexpr int kEndStream = 0x1, kEndHeaders = 0x4;
+
+// Header blocks in HPACK: GET or POST, scheme, a literal path, authority.
+std::string header_block(bool post, std::string_view path) {
+    std::string block{post ? '\x83' : '\x82', '\x86', '\x44', static_cast<char>(path.size())};
+    return block.append(path).append("\x41\x01x");
+}
+
+// Connections that exercise each frame type the service reads: requests with and without
+// bodies, split header blocks, a closed window, resets, and an HPACK table entry referenced
+// over and over (a decoded-size bomb spread over CONTINUATION frames).
+std::vector<Bytes> http2_seeds() {
+    const std::string get = header_block(false, "/acq/list");
+    const std::string post = header_block(true, "/acq?name=run3") +
+                             "\x5f\x10"
+                             "application/json";
+    const std::string metadata =
+        R"({"metadata": "params: {model: kelvicv3, channels: 8, windows: 4, samples: 32}"})";
+    const std::string big_field = "\x40\x05x-big\x7f\x21" + std::string(160, 'b');
+    const std::string references(200, '\xbe');
+    const std::vector<std::string> connections{
+        record(kHeaders, kEndStream | kEndHeaders, 1, get),
+        record(kHeaders, kEndHeaders, 1, post) + record(kData, 0, 1, metadata.substr(0, 40)) +
+            record(kData, kEndStream, 1, metadata.substr(40)),
+        record(kHeaders, kEndStream, 1, get.substr(0, 5)) +
+            record(kContinuation, kEndHeaders, 1, get.substr(5)),
+        record(kSettings, 0, 0, std::string("\0\x04\0\0\0\0", 6)) +
+            record(kHeaders, kEndStream | kEndHeaders, 1, header_block(false, "/openapi.json")) +
+            record(kWindowUpdate, 0, 1, std::string("\0\0\x10\0", 4)) +
+            record(kWindowUpdate, 0, 0, std::string("\0\0\x10\0", 4)),
+        record(kHeaders, kEndStream | kEndHeaders, 1, get) +
+            record(kRstStream, 0, 1, std::string("\0\0\0\x08", 4)) +
+            record(kHeaders, kEndStream | kEndHeaders, 3, get) +
+            record(kRstStream, 0, 3, std::string("\0\0\0\x08", 4)),
+        record(kHeaders, kEndStream | kEndHeaders, 1, get + big_field) +
+            record(kHeaders, kEndStream, 3, get + references) +
+            record(kContinuation + 16 * 15, 0, 3, references) +
+            record(kContinuation, kEndHeaders, 3, references),
+        record(kPing, 0, 0, std::string(8, '\x01')) +
+            record(kPriority, 0, 1, std::string("\0\0\0\0\x10", 5)) +
+            record(kGoaway, 0, 0, std::string(8, '\0')),
+    };
+    std::vector<Bytes> seeds;
+    for (const auto& connection : connections)
+        seeds.push_back(bytes(connection));
+    return seeds;
+}
+
+TEST(HttpFuzzSmoke, ServiceSurvivesRandomAndMutatedHttp2Frames) {
+    vesk_fuzz::Http2Target target;
+    auto runs = vesk_fuzz::run_for_budget(target, http2_seeds());
     RecordProperty("runs", static_cast<int>(runs));
 }
 
