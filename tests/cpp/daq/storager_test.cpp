@@ -164,9 +164,10 @@ TEST_F(ChunkRecorderTest, AFailingWriteLosesTheRestOfItsBatchOnly) {
         store(r, {filler(100, 1), filler(10000, 2), filler(3, 3), filler(4, 4), filler(5, 5)}, t0_);
     }
     // The chunk that failed is named, with the cause.
-    EXPECT_EQ(storager_errors(*log_),
-              std::vector<std::string>{
-                  "Failed to write data to chunk 1: WriteError: File too large (os error 27)"});
+    EXPECT_EQ(
+        storager_errors(*log_),
+        std::vector<std::string>{
+            "Failed to write data to chunk 1: WriteError: File too large (EFBIG, os error 27)"});
     EXPECT_EQ(dropped(daq::workers::EventDrop::WriteFailed), 4u);
     // The next batch goes to the same chunk.
     store(r, {filler(6, 6)}, t0_);
