@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -207,6 +208,55 @@ TEST_F(ApiEndpoints, RegisterReadOverUdpCarriesTheStampedId) {
     std::snprintf(id, sizeof id, "%02x%02x", command[2], command[3]);
     EXPECT_NE(std::string(id), "ffff");
     EXPECT_EQ(read.body(), std::string(R"({"packages":["ad051234)") + id + R"(cafe"]})");
+}
+
+// The same service with the CPU sampling of the debug information far longer than any test.
+class ApiEndpointsSamplingSlowly : public ApiEndpoints {
+  protected:
+    daq::web_api::ServerState make_state() override {
+        auto state = ApiEndpoints::make_state();
+        state.cpu_sampling = 120s;
+        return state;
+    }
+};
+
+// Debug-information polls wait for their CPU sample without holding a thread of the blocking
+// pool, which the acquisition endpoints share: with more polls waiting than the pool has
+// threads, the acquisition list is answered while every poll still waits.
+TEST_F(ApiEndpointsSamplingSlowly, DebugInfoPollsLeaveTheBlockingPoolFree) {
+    constexpr int kPolls = 40;  // the pool has 16 threads
+    std::vector<tcp::socket> polls;
+    for (int i = 0; i < kPolls; ++i) {
+        auto& poll = polls.emplace_back(client_io_);
+        poll.connect(address_);
+        // Pipelined behind a request answered at once: once that answer is in, the connection
+        // is serving the poll.
+        http::write(poll, request(http::verb::get, "/the/route/does/not/matter"));
+        http::write(poll, request(http::verb::get, "/server/debug-info"));
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> not_found;
+        http::read(poll, buffer, not_found);
+        ASSERT_EQ(not_found.result(), http::status::not_found);
+        ASSERT_EQ(buffer.size(), 0u);
+    }
+    // A pool held by the polls would answer only after their sampling: the answers are awaited
+    // for a sixth of it.
+    auto answers = std::async(std::launch::async, [&] {
+        return std::pair(call(http::verb::get, "/acq/list").body(),
+                         call(http::verb::get, "/acq/show-all").body());
+    });
+    if (answers.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the acquisition endpoints waited for the debug information";
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);  // ends the waiting read
+        answers.wait();
+        return;
+    }
+    auto [listed, shown] = answers.get();
+    EXPECT_EQ(listed, R"({"acquisitions":[]})");
+    EXPECT_EQ(shown, "{}");
+    for (auto& poll : polls)
+        EXPECT_EQ(poll.available(), 0u);
 }
 
 // The same service with its output directory on a small file system of its own that a test can
