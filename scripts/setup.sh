@@ -31,7 +31,7 @@ system_packages() {
     python3 python3-dev python3-venv \
     "libboost${boost}-dev" "libboost-url${boost}-dev" "libboost-json${boost}-dev" \
     libyaml-cpp-dev libspdlog-dev libfmt-dev zlib1g-dev libftdi1-dev libnghttp2-dev \
-    libgtest-dev libgmock-dev wrk \
+    libgtest-dev libgmock-dev wrk nghttp2-client \
     chromium chromium-driver
 }
 
