@@ -34,9 +34,6 @@ class HttpHeapTrim {
     // last trim for the allocator to hold some of it.
     void when_quiet();
 
-    // Bytes handled since the last trim.
-    std::uint64_t pending() const { return passed_.load(std::memory_order_relaxed); }
-
   private:
     std::atomic<std::uint64_t> passed_{0};
 };
