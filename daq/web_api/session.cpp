@@ -183,7 +183,8 @@ struct SessionGuard {
 asio::awaitable<Response> respond(const SessionContext& context, const Request& request,
                                   bool& abandoned) {
     try {
-        Response response = co_await context.router->handle(request, context.state);
+        auto handling = context.router->handle(request, context.state);
+        Response response = co_await std::move(handling);
         http_heap_trim().handled(request.body().size() + response.body().size());
         co_return response;
     } catch (const std::exception& error) {
