@@ -124,7 +124,9 @@ std::expected<void, AcquisitionError> create_below(const DirectoryHandle& parent
         return fail(existing ? Kind::AlreadyExists : Kind::InvalidPath);
     const std::string temporary = temporary_name(kCreatingPrefix);
     if (auto made = parent.make_directory(temporary, 0777); !made)
-        return fail(is_storage_failure(made.error()) ? Kind::CreationError : Kind::InvalidPath);
+        return std::unexpected(AcquisitionError::from_os(
+            is_storage_failure(made.error()) ? Kind::CreationError : Kind::InvalidPath,
+            made.error()));
     auto undo = [&](AcquisitionError error) -> std::expected<void, AcquisitionError> {
         (void)parent.remove_tree(temporary);
         return std::unexpected(std::move(error));
@@ -314,7 +316,8 @@ std::expected<std::string, int> Acquisition::read(std::string_view file) const {
 std::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
     auto content = read(kMetadataFileName);
     if (!content)
-        return fail(Kind::AccessError, "failed to read metadata");
+        return std::unexpected(AcquisitionError::from_os(Kind::AccessError, content.error(),
+                                                         "failed to read metadata"));
     return std::move(*content);
 }
 
@@ -330,7 +333,8 @@ std::expected<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind ki
     if (!content) {
         if (content.error() == ENOENT)
             return fail(Kind::NoSuchMiscData);
-        return fail(Kind::AccessError, os_error_display(content.error()));
+        return std::unexpected(AcquisitionError::from_os(Kind::AccessError, content.error(),
+                                                         os_error_display(content.error())));
     }
     return MiscData{kind, std::vector<std::uint8_t>(content->begin(), content->end())};
 }
@@ -390,9 +394,11 @@ std::uint64_t Acquisition::chunk_count() const {
 
 std::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
     auto found = directory();
-    auto size = found ? dir_size(*found) : std::unexpected(std::error_code());
+    auto size = found ? dir_size(*found)
+                      : std::unexpected(std::error_code(found.error(), std::generic_category()));
     if (!size)
-        return fail(Kind::AccessError, "failed to read acquisition");
+        return std::unexpected(AcquisitionError::from_os(Kind::AccessError, size.error().value(),
+                                                         "failed to read acquisition"));
     return *size;
 }
 

@@ -1,5 +1,6 @@
 #include "acq/storage/errors.hpp"
 
+#include "acq/storage/os_error.hpp"
 #include "common/error_table.hpp"
 
 namespace acq {
@@ -45,6 +46,12 @@ std::string_view AcquisitionError::display() const {
 std::string AcquisitionError::debug() const {
     const bool carries_detail = kind == Kind::AccessError || kind == Kind::CorruptChunk;
     return with_detail(common::row_of(kFacts, kind).debug, carries_detail, detail);
+}
+
+std::string AcquisitionError::cause() const {
+    if (os_error == 0)
+        return debug();
+    return fmt::format("{}: {}", debug(), os_error_named(os_error));
 }
 
 std::string_view MetadataError::display() const {

@@ -28,8 +28,8 @@ struct [[nodiscard]] AcquisitionError {
     int os_error = 0;    // the errno behind a failed file operation, when there is one
 
     AcquisitionError(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
-    static AcquisitionError from_os(Kind k, int error_number) {
-        AcquisitionError error(k);
+    static AcquisitionError from_os(Kind k, int error_number, std::string d = {}) {
+        AcquisitionError error(k, std::move(d));
         error.os_error = error_number;
         return error;
     }
@@ -38,6 +38,9 @@ struct [[nodiscard]] AcquisitionError {
     std::string_view display() const;
     // "AccessError(failed to read metadata)", "FullChunk", "CorruptChunk(chunk 0: ...)", ...
     std::string debug() const;
+    // The debug form with the operating system's reason when there is one, for log lines:
+    // "WriteError: No space left on device (ENOSPC, os error 28)".
+    std::string cause() const;
 };
 
 struct [[nodiscard]] MetadataError {

@@ -14,7 +14,6 @@
 #include <set>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 namespace daq::system {
 
@@ -105,12 +104,6 @@ const TextFacts& text_facts() {
     return facts;
 }
 
-// Busy and total jiffies of one CPU line of /proc/stat.
-struct CpuTimes {
-    std::uint64_t busy = 0;
-    std::uint64_t total = 0;
-};
-
 // Per-CPU times, in the order of /proc/stat ("cpu0", "cpu1", ...).
 std::vector<std::pair<std::string, CpuTimes>> read_cpu_times() {
     std::vector<std::pair<std::string, CpuTimes>> cpus;
@@ -198,7 +191,6 @@ struct ProcessSample {
     std::string name;
     std::uint64_t cpu_ticks = 0;    // user + system
     std::uint64_t start_ticks = 0;  // after boot
-    std::chrono::steady_clock::time_point taken;
 };
 
 std::expected<ProcessSample, SystemError> sample_process(pid_t pid) {
@@ -218,7 +210,6 @@ std::expected<ProcessSample, SystemError> sample_process(pid_t pid) {
     sample.name = stat->substr(open + 1, close - open - 1);
     sample.cpu_ticks = to_u64(fields[11]) + to_u64(fields[12]);
     sample.start_ticks = to_u64(fields[19]);
-    sample.taken = std::chrono::steady_clock::now();
     return sample;
 }
 
@@ -233,8 +224,8 @@ double up_time_seconds() {
     }
 }
 
-ProcessInfo process_info(pid_t pid, const ProcessSample& before, const ProcessSample& after,
-                         std::size_t cpu_count) {
+ProcessInfo process_info(pid_t pid, const CpuSample& before, const ProcessSample& after,
+                         std::chrono::steady_clock::time_point taken, std::size_t cpu_count) {
     const std::string dir = "/proc/" + std::to_string(pid);
     const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
     ProcessInfo info;
@@ -249,10 +240,10 @@ ProcessInfo process_info(pid_t pid, const ProcessSample& before, const ProcessSa
         info.disk_bytes_read = to_u64(lookup(values, "read_bytes").value_or("0"));
         info.disk_bytes_written = to_u64(lookup(values, "write_bytes").value_or("0"));
     }
-    double elapsed = std::chrono::duration<double>(after.taken - before.taken).count();
+    double elapsed = std::chrono::duration<double>(taken - before.taken).count();
     if (elapsed > 0 && cpu_count > 0) {
         double used =
-            static_cast<double>(after.cpu_ticks - std::min(after.cpu_ticks, before.cpu_ticks)) /
+            static_cast<double>(after.cpu_ticks - std::min(after.cpu_ticks, before.process_ticks)) /
             ticks_per_second;
         info.cpu_usage = static_cast<float>(
             std::clamp(100.0 * used / elapsed / static_cast<double>(cpu_count), 0.0, 100.0));
@@ -354,17 +345,24 @@ boost::json::value nullable(const std::optional<T>& value) {
 
 }  // namespace
 
-std::expected<SystemInfo, SystemError> collect_system_info(std::chrono::milliseconds sampling) {
+std::expected<CpuSample, SystemError> sample_cpu() {
+    CpuSample sample;
+    sample.cpus = read_cpu_times();
+    auto process = sample_process(getpid());
+    if (!process)
+        return std::unexpected(process.error());
+    sample.process_ticks = process->cpu_ticks;
+    sample.taken = std::chrono::steady_clock::now();
+    return sample;
+}
+
+std::expected<SystemInfo, SystemError> collect_system_info(const CpuSample& before) {
     const pid_t pid = getpid();
-    auto cpu_before = read_cpu_times();
-    auto process_before = sample_process(pid);
-    if (!process_before)
-        return std::unexpected(process_before.error());
-    std::this_thread::sleep_for(sampling);
     auto cpu_after = read_cpu_times();
     auto process_after = sample_process(pid);
     if (!process_after)
         return std::unexpected(process_after.error());
+    const auto taken = std::chrono::steady_clock::now();
 
     SystemInfo info;
     const auto& facts = text_facts();
@@ -372,12 +370,12 @@ std::expected<SystemInfo, SystemError> collect_system_info(std::chrono::millisec
     info.kernel_version = facts.kernel_version;
     info.os_version = facts.os_version;
     info.host_name = facts.host_name;
-    info.cpus = cpus_over(cpu_before, cpu_after);
+    info.cpus = cpus_over(before.cpus, cpu_after);
     info.disks = read_disks();
     info.networks = read_networks();
     read_memory(info);
     info.up_time = static_cast<std::uint64_t>(up_time_seconds());
-    info.process = process_info(pid, *process_before, *process_after, info.cpus.size());
+    info.process = process_info(pid, before, *process_after, taken, info.cpus.size());
     return info;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace daq::system {
@@ -63,10 +64,27 @@ struct [[nodiscard]] SystemError {
     std::string what;  // which figure could not be read
 };
 
-// Measures everything; CPU percentages (of each CPU and of this process) cover `sampling`,
-// which this call sleeps through. Fails only when this process's own figures cannot be read.
-std::expected<SystemInfo, SystemError> collect_system_info(
-    std::chrono::milliseconds sampling = std::chrono::milliseconds(200));
+// Busy and total jiffies of one CPU.
+struct CpuTimes {
+    std::uint64_t busy = 0;
+    std::uint64_t total = 0;
+};
+
+// The CPU times that CPU percentages are measured from: of each CPU and of this process. Read
+// from /proc, which lives in memory: taking one touches no disk.
+struct CpuSample {
+    std::vector<std::pair<std::string, CpuTimes>> cpus;  // "cpu0", "cpu1", ... as /proc/stat
+    std::uint64_t process_ticks = 0;                     // this process's user + system time
+    std::chrono::steady_clock::time_point taken;
+};
+
+// Fails only when this process's own figures cannot be read.
+std::expected<CpuSample, SystemError> sample_cpu();
+
+// Measures everything, with CPU percentages (of each CPU and of this process) over the time
+// since `before`. The caller waits between the two as it likes, holding no thread for it.
+// Fails only when this process's own figures cannot be read.
+std::expected<SystemInfo, SystemError> collect_system_info(const CpuSample& before);
 
 boost::json::value to_json(const SystemInfo& info);
 

@@ -1,5 +1,6 @@
 #include "daq/web_api/acquisition_endpoints.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,30 @@ Result<std::string> read_event(const ServerState& state, const EventLocator& que
     return as_text(*event);
 }
 
+// "read misc data timing_calibration of", for log lines.
+std::string misc_data_operation(std::string_view verb, acq::MiscDataKind kind) {
+    return fmt::format("{} misc data {} of", verb, acq::to_string(kind));
+}
+
+// Opening a file beneath the acquisition refuses a symbolic link that leads out of it (EXDEV) or
+// through too many links (ELOOP): the server follows none of those.
+bool is_refused_link(int error_number) {
+    return error_number == EXDEV || error_number == ELOOP;
+}
+
+// A misc-data file that is absent, or a link the server does not follow, is no misc data of that
+// kind; any other failure lies in the storage.
+RequestError misc_data_read_failure(std::string_view name, acq::MiscDataKind kind,
+                                    const acq::AcquisitionError& error) {
+    if (error == AcqKind::NoSuchMiscData)
+        return Kind::InvalidArguments;
+    if (is_refused_link(error.os_error)) {
+        log_storage_failure(logging::Level::Warn, misc_data_operation("read", kind), name, error);
+        return Kind::InvalidArguments;
+    }
+    return storage_failure(misc_data_operation("read", kind), name, error);
+}
+
 Result<std::string> read_misc_data(const ServerState& state, const std::string& name,
                                    acq::MiscDataKind kind) {
     auto acquisition = open_named(state, name);
@@ -46,8 +71,7 @@ Result<std::string> read_misc_data(const ServerState& state, const std::string& 
         return std::unexpected(acquisition.error());
     auto data = acquisition->misc_data(kind);
     if (!data)
-        return std::unexpected(data.error() == AcqKind::NoSuchMiscData ? Kind::InvalidArguments
-                                                                       : Kind::UnknownError);
+        return std::unexpected(misc_data_read_failure(name, kind, data.error()));
     return as_text(data->data);
 }
 
@@ -56,8 +80,9 @@ Result<void> write_misc_data(const ServerState& state, const std::string& name,
     auto acquisition = open_named(state, name);
     if (!acquisition)
         return std::unexpected(acquisition.error());
-    if (!acquisition->set_misc_data(data))
-        return std::unexpected(Kind::UnknownError);
+    if (auto written = acquisition->set_misc_data(data); !written)
+        return std::unexpected(
+            storage_failure(misc_data_operation("write", data.kind), name, written.error()));
     return {};
 }
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "acq/storage/acquisition_names.hpp"
+#include "daq/web_api/models.hpp"
+#include "logging/debug_form.hpp"
 
 namespace daq::web_api {
 
@@ -21,6 +23,18 @@ Result<acq::Acquisition> open_named(const ServerState& state, std::string_view n
     if (!opened)
         return std::unexpected(RequestError::Kind::NoSuchAcquisition);
     return std::move(*opened);
+}
+
+void log_storage_failure(logging::Level level, std::string_view what, std::string_view name,
+                         const acq::AcquisitionError& error) {
+    VLOG(level, kAcquisitionTarget, "Failed to {} {}: {}", what, logging::debug_quote(name),
+         error.cause());
+}
+
+RequestError storage_failure(std::string_view what, std::string_view name,
+                             const acq::AcquisitionError& error) {
+    log_storage_failure(logging::Level::Error, what, name, error);
+    return RequestError::Kind::UnknownError;
 }
 
 }  // namespace daq::web_api

@@ -24,4 +24,15 @@ Result<std::filesystem::path> resolve_name(const ServerState& state, std::string
 // opens there.
 Result<acq::Acquisition> open_named(const ServerState& state, std::string_view name);
 
+// Logs a failure of the storage layer on the acquisition `name` at `level`, with the operating
+// system's cause: "Failed to read metadata of \"run1\": AccessError(failed to read metadata):
+// Invalid argument (EINVAL, os error 22)". `what` names the operation ("read metadata of").
+void log_storage_failure(logging::Level level, std::string_view what, std::string_view name,
+                         const acq::AcquisitionError& error);
+
+// A failure the client cannot mend (a full disk, a file of the wrong type where a regular file
+// belongs): logged at ERROR level, answered UnknownError.
+RequestError storage_failure(std::string_view what, std::string_view name,
+                             const acq::AcquisitionError& error);
+
 }  // namespace daq::web_api

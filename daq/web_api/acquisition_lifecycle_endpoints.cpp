@@ -36,7 +36,7 @@ Result<void> create_at(const ServerState& state, const fs::path& name,
         return std::unexpected(Kind::InvalidAcquisitionName);
     if (acquisition.error() == AcqKind::AlreadyExists)
         return std::unexpected(Kind::AcquisitionExists);
-    return std::unexpected(Kind::UnknownError);
+    return std::unexpected(storage_failure("create", name.string(), acquisition.error()));
 }
 
 using CreateInput = QueryAndBody<AcquisitionName, AcquisitionMetadata>;

@@ -31,16 +31,19 @@ Result<AcquisitionDetails> details_of(const acq::Acquisition& acquisition, Detai
             return std::unexpected(Kind::UnknownError);
         details.path = std::move(path);
     }
+    auto failed = [&](std::string_view what, const acq::AcquisitionError& error) {
+        return std::unexpected(storage_failure(what, acquisition.name(), error));
+    };
     if (flags.metadata) {
         auto text = acquisition.metadata_str();
         if (!text)
-            return std::unexpected(Kind::UnknownError);
+            return failed("read the metadata of", text.error());
         details.metadata = std::move(*text);
     }
     if (flags.len) {
         auto len = acquisition.len();
         if (!len)
-            return std::unexpected(Kind::UnknownError);
+            return failed("count the events of", len.error());
         details.len = *len;
     }
     if (flags.chunk_count)
@@ -48,7 +51,7 @@ Result<AcquisitionDetails> details_of(const acq::Acquisition& acquisition, Detai
     if (flags.total_size) {
         auto size = acquisition.total_size();
         if (!size)
-            return std::unexpected(Kind::UnknownError);
+            return failed("measure the size of", size.error());
         details.total_size = *size;
     }
     return details;

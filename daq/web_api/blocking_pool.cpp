@@ -3,7 +3,7 @@
 namespace daq::web_api {
 
 namespace {
-// Enough for several slow requests at once (each debug-info call holds a thread for 200 ms).
+// Enough for several slow requests at once (file work on a slow disk).
 constexpr std::size_t kBlockingThreads = 16;
 }  // namespace
 

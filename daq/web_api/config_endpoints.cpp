@@ -1,5 +1,8 @@
 #include "daq/web_api/config_endpoints.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "acq/storage/acquisition.hpp"
@@ -37,23 +40,35 @@ std::uint64_t disk_usage(const std::filesystem::path& root) {
     return total;
 }
 
+std::unexpected<RequestError> failed_collection(const system::SystemError& error) {
+    VLOG_ERROR(kTarget, "Failed to collect system information: {}", error.what);
+    return std::unexpected(RequestError(Kind::UnknownError));
+}
+
 std::expected<boost::json::value, RequestError> collect_debug_info(
-    const std::filesystem::path& root) {
-    auto usage = disk_usage(root);
-    auto system = system::collect_system_info();
-    if (!system) {
-        VLOG_ERROR(kTarget, "Failed to collect system information: {}", system.error().what);
-        return std::unexpected(Kind::UnknownError);
-    }
+    const std::filesystem::path& root, const system::CpuSample& before) {
+    auto system = system::collect_system_info(before);
+    if (!system)
+        return failed_collection(system.error());
     boost::json::object info;
     info["system"] = system::to_json(*system);
-    info["disk_usage"] = usage;
+    info["disk_usage"] = disk_usage(root);
     info["working_dir"] = common::utf8_lossy(root.string());
     return info;
 }
 
+// CPU use is sampled over a timer's wait, which holds no thread: the blocking pool, which the
+// acquisition endpoints share, is used only for the reading after it.
 asio::awaitable<Outcome> debug_info_impl(const Call& call) {
-    auto collect = [root = call.state.output_directory] { return collect_debug_info(root); };
+    auto before = system::sample_cpu();
+    if (!before)
+        co_return failed_collection(before.error());
+    asio::steady_timer sampling(co_await asio::this_coro::executor, call.state.cpu_sampling);
+    auto waiting = sampling.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+    auto collect = [root = call.state.output_directory, before = std::move(*before)] {
+        return collect_debug_info(root, before);
+    };
     auto collecting = answer_blocking(kTarget, std::move(collect),
                                       [](const boost::json::value& info) { return json_ok(info); });
     co_return co_await std::move(collecting);

@@ -12,6 +12,7 @@
 
 #include "daq/util/socket_address.hpp"
 #include "daq/util/task.hpp"
+#include "daq/web_api/http_heap_trim.hpp"
 #include "daq/web_api/interrupt.hpp"
 #include "daq/web_api/session.hpp"
 #include "daq/web_api/session_registry.hpp"
@@ -118,10 +119,17 @@ asio::io_context& io_context_of(const asio::any_io_executor& executor) {
     return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 }
 
-std::shared_ptr<const SessionContext> make_context(ServerState state, ServiceLimits limits) {
+// The connections of a service; each time none is busy any more, the heap is given back if
+// large bodies or answers went through.
+std::shared_ptr<SessionRegistry> make_registry() {
+    auto& heap_trim = http_heap_trim();
+    return std::make_shared<SessionRegistry>([&heap_trim] { heap_trim.when_quiet(); });
+}
+
+std::shared_ptr<const SessionContext> make_context(std::shared_ptr<const Router> router,
+                                                   ServerState state, ServiceLimits limits) {
     return std::make_shared<const SessionContext>(
-        SessionContext{std::make_shared<const Router>(service_routes()), std::move(state),
-                       std::make_shared<SessionRegistry>(), limits});
+        SessionContext{std::move(router), std::move(state), make_registry(), limits});
 }
 
 }  // namespace
@@ -154,8 +162,7 @@ ServerState make_server_state(std::filesystem::path output_directory,
 asio::awaitable<void> serve_router(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                    ServerState state, ServiceLimits limits) {
     auto& io = io_context_of(co_await asio::this_coro::executor);
-    auto context = std::make_shared<const SessionContext>(SessionContext{
-        std::move(router), std::move(state), std::make_shared<SessionRegistry>(), limits});
+    auto context = make_context(std::move(router), std::move(state), limits);
     AbortSessionsOnExit abort_sessions{context->registry};
     co_await accept_loop(acceptor, io, context);
 }
@@ -164,7 +171,7 @@ asio::awaitable<void> serve_forever(tcp::acceptor listener, ServerState state,
                                     ServiceLimits limits) {
     auto& io = io_context_of(co_await asio::this_coro::executor);
     const tcp::endpoint address = listener.local_endpoint();
-    auto context = make_context(state, limits);
+    auto context = make_context(std::make_shared<const Router>(service_routes()), state, limits);
     AbortSessionsOnExit abort_sessions{context->registry};
     VLOG_INFO(kTarget, "Running server on {}", util::format_socket_address(address));
     try {

@@ -3,6 +3,7 @@
 // construction.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -18,6 +19,8 @@ struct ServerState {
     // The output directory held open: every acquisition is reached beneath it.
     std::shared_ptr<const acq::AcquisitionRoot> root;
     std::shared_ptr<Workers> workers;
+    // How long the debug information samples CPU use over; tests lengthen it.
+    std::chrono::milliseconds cpu_sampling{200};
 
     // Creates the workers for `output_directory` with `settings`; nothing is started yet.
     static ServerState create(std::filesystem::path output_directory,

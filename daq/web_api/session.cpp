@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "daq/web_api/http2_session.hpp"
+#include "daq/web_api/http_heap_trim.hpp"
 #include "daq/web_api/responses.hpp"
 #include "daq/web_api/watchdog.hpp"
 #include "logging/log.hpp"
@@ -180,7 +181,10 @@ struct SessionGuard {
 asio::awaitable<Response> respond(const SessionContext& context, const Request& request,
                                   bool& abandoned) {
     try {
-        co_return co_await context.router->handle(request, context.state);
+        auto handling = context.router->handle(request, context.state);
+        Response response = co_await std::move(handling);
+        http_heap_trim().handled(request.body().size() + response.body().size());
+        co_return response;
     } catch (const std::exception& error) {
         if (is_abort(error))
             throw;
@@ -220,6 +224,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Sess
         if (auto read_error =
                 co_await read_request(socket, watchdog, buffer, parser, *context, id)) {
             const bool started = buffer.size() > 0 || parser.got_some();
+            http_heap_trim().handled(parser.get().body().size());
             if (auto answer = refusal(read_error, started, limits)) {
                 VLOG_DEBUG(kTarget, "request refused ({}): {}", answer->result_int(),
                            read_error.message());

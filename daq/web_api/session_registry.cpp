@@ -5,7 +5,7 @@
 
 namespace daq::web_api {
 
-SessionRegistry::SessionRegistry() {
+SessionRegistry::SessionRegistry(std::function<void()> on_quiet) : on_quiet_(std::move(on_quiet)) {
     auto [tx, rx] = util::make_channel<int>();
     closed_tx_ = std::move(tx);
     closed_rx_ = std::move(rx);
@@ -29,19 +29,41 @@ void SessionRegistry::attach(std::uint64_t id, util::TaskHandle task) {
 }
 
 void SessionRegistry::remove(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    sessions_.erase(id);
-    notify_if_empty();
+    bool quiet = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = sessions_.find(id); it != sessions_.end()) {
+            quiet = mark_busy(it->second, false);
+            sessions_.erase(it);
+        }
+        notify_if_empty();
+    }
+    if (quiet && on_quiet_)
+        on_quiet_();
 }
 
 bool SessionRegistry::set_busy(std::uint64_t id, bool busy) {
-    std::lock_guard lock(mutex_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) {
-        it->second.busy = busy;
-        if (!busy)
-            it->second.idle_since = std::chrono::steady_clock::now();
+    bool quiet = false;
+    bool serving = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = sessions_.find(id); it != sessions_.end()) {
+            quiet = mark_busy(it->second, busy);
+            if (!busy)
+                it->second.idle_since = std::chrono::steady_clock::now();
+        }
+        serving = !draining_;
     }
-    return !draining_;
+    if (quiet && on_quiet_)
+        on_quiet_();
+    return serving;
+}
+
+bool SessionRegistry::mark_busy(Entry& entry, bool busy) {
+    if (entry.busy != busy)
+        busy ? ++busy_count_ : --busy_count_;
+    entry.busy = busy;
+    return !busy && busy_count_ == 0;
 }
 
 std::size_t SessionRegistry::close_oldest_idle(std::size_t count) {

@@ -1,12 +1,14 @@
 // The open HTTP connections of one service, so that they can be drained (graceful shutdown:
 // idle connections are closed at once, busy ones after their response) or aborted together,
-// and so that the longest-idle ones can give way when the process runs out of descriptors.
+// and so that the longest-idle ones can give way when the process runs out of descriptors. It
+// also tells when the service goes quiet: no connection busy any more.
 // Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,7 +19,9 @@ namespace daq::web_api {
 
 class SessionRegistry {
   public:
-    SessionRegistry();
+    // `on_quiet` runs (outside the registry's lock) each time the last busy connection becomes
+    // idle or closes.
+    explicit SessionRegistry(std::function<void()> on_quiet = {});
 
     // A connection is registered before its task starts, then given its task.
     std::uint64_t reserve();
@@ -46,9 +50,13 @@ class SessionRegistry {
         std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
     };
     void notify_if_empty();
+    // Keeps the count of busy connections as `entry` becomes `busy`; true when none is left.
+    bool mark_busy(Entry& entry, bool busy);
 
+    std::function<void()> on_quiet_;
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, Entry> sessions_;
+    std::size_t busy_count_ = 0;
     std::uint64_t next_id_ = 0;
     bool draining_ = false;
     util::Sender<int> closed_tx_;

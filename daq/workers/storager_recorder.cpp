@@ -13,14 +13,6 @@ using logging::Level;
 
 namespace {
 
-// The error with the operating system's reason when it has one:
-// "WriteError: No space left on device (os error 28)".
-std::string describe(const acq::AcquisitionError& error) {
-    if (error.os_error == 0)
-        return error.debug();
-    return fmt::format("{}: {}", error.debug(), acq::os_error_display(error.os_error));
-}
-
 // The acquisition with its directory held for the recording; as it is when its directory is
 // already gone, which the first batch then finds.
 acq::Acquisition pin(acq::Acquisition acquisition) {
@@ -199,7 +191,7 @@ void ChunkRecorder::close_chunk() {
 }
 
 void ChunkRecorder::fail(std::string what, const acq::AcquisitionError& error) {
-    std::string cause = describe(error);
+    std::string cause = error.cause();
     if (failure_ && failure_->what == what && failure_->cause == cause)
         return;
     if (failure_)

@@ -65,9 +65,10 @@ def test_links_inside_an_acquisition_reach_nothing_outside(api, root, outside):
     os.symlink(victim / "0.bin", run1 / "0.bin")
     os.symlink("../../outside/victim/0.idx", run1 / "0.idx")
 
+    # A link the server does not follow is no misc data of that kind.
     for kind in ("timing_calibration", "readout_metadata"):
         response = api("GET", "/acq/misc-data", params={"acquisition": "run1", "type": kind})
-        assert error_of(response)[:2] == (500, 0), kind
+        assert error_of(response)[:2] == (400, 1), kind
     response = api("GET", "/acq/event", params={"acquisition": "run1", "index": 0})
     assert error_of(response)[:2] == (400, 10)
     assert api.show("run1", len=True, chunk_count=True).json()["len"] == 0

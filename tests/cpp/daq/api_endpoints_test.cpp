@@ -9,15 +9,23 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "daq/server/runtime.hpp"
 #include "daq/util/task.hpp"
+#include "support/full_disk.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -45,15 +53,14 @@ class ApiEndpoints : public ::testing::Test {
         std::ofstream(base_ / "outside" / "victim" / "metadata.yml") << "params: {}\n";
         // Bound before the service starts: the client's connect waits in the backlog, so no
         // retry loop is needed.
+        prepare_root();
         auto listener = daq::web_api::bind_listener(runtime_.context(),
                                                     {asio::ip::make_address("127.0.0.1"), 0});
         ASSERT_TRUE(listener);
         address_ = listener->local_endpoint();
         service_ = daq::util::spawn_task(
             runtime_.executor(),
-            daq::web_api::serve_forever(std::move(*listener),
-                                        daq::web_api::make_server_state(root_), {}),
-            "service");
+            daq::web_api::serve_forever(std::move(*listener), make_state(), {}), "service");
         socket_.connect(address_);
         ASSERT_TRUE(socket_.is_open());
     }
@@ -61,18 +68,31 @@ class ApiEndpoints : public ::testing::Test {
         socket_.close();
         service_.abort();
         EXPECT_TRUE(service_.wait_for(5s));
+        release_root();
         fs::remove_all(base_);
     }
 
-    http::response<http::string_body> call(http::verb method, std::string target,
-                                           std::string body = {}, bool json = true) {
+    // Hooks of the fixtures below: the output directory before the service holds it, and after.
+    virtual void prepare_root() {}
+    virtual void release_root() {}
+    virtual daq::web_api::ServerState make_state() {
+        return daq::web_api::make_server_state(root_);
+    }
+
+    static http::request<http::string_body> request(http::verb method, std::string target,
+                                                    std::string body = {}, bool json = true) {
         http::request<http::string_body> request{method, target, 11};
         request.set(http::field::host, "127.0.0.1");
         if (json && !body.empty())
             request.set(http::field::content_type, "application/json");
         request.body() = std::move(body);
         request.prepare_payload();
-        http::write(socket_, request);
+        return request;
+    }
+
+    http::response<http::string_body> call(http::verb method, std::string target,
+                                           std::string body = {}, bool json = true) {
+        http::write(socket_, request(method, std::move(target), std::move(body), json));
         boost::beast::flat_buffer buffer;
         http::response<http::string_body> response;
         http::read(socket_, buffer, response);
@@ -235,6 +255,127 @@ TEST_F(ApiEndpoints, RegisterReadsInTheQueryAreCheckedLikeTheBody) {
               "Failed to deserialize query string: data given in both the query and the body");
     // Without packages in the query, a missing body is refused as before.
     EXPECT_EQ(call(http::verb::get, "/board/raw").result(), http::status::unsupported_media_type);
+}
+
+// The same service with the CPU sampling of the debug information far longer than any test.
+class ApiEndpointsSamplingSlowly : public ApiEndpoints {
+  protected:
+    daq::web_api::ServerState make_state() override {
+        auto state = ApiEndpoints::make_state();
+        state.cpu_sampling = 120s;
+        return state;
+    }
+};
+
+// Debug-information polls wait for their CPU sample without holding a thread of the blocking
+// pool, which the acquisition endpoints share: with more polls waiting than the pool has
+// threads, the acquisition list is answered while every poll still waits.
+TEST_F(ApiEndpointsSamplingSlowly, DebugInfoPollsLeaveTheBlockingPoolFree) {
+    constexpr int kPolls = 40;  // the pool has 16 threads
+    std::vector<tcp::socket> polls;
+    for (int i = 0; i < kPolls; ++i) {
+        auto& poll = polls.emplace_back(client_io_);
+        poll.connect(address_);
+        // Pipelined behind a request answered at once: once that answer is in, the connection
+        // is serving the poll.
+        http::write(poll, request(http::verb::get, "/the/route/does/not/matter"));
+        http::write(poll, request(http::verb::get, "/server/debug-info"));
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> not_found;
+        http::read(poll, buffer, not_found);
+        ASSERT_EQ(not_found.result(), http::status::not_found);
+        ASSERT_EQ(buffer.size(), 0u);
+    }
+    // A pool held by the polls would answer only after their sampling: the answers are awaited
+    // for a sixth of it.
+    auto answers = std::async(std::launch::async, [&] {
+        return std::pair(call(http::verb::get, "/acq/list").body(),
+                         call(http::verb::get, "/acq/show-all").body());
+    });
+    if (answers.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the acquisition endpoints waited for the debug information";
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);  // ends the waiting read
+        answers.wait();
+        return;
+    }
+    auto [listed, shown] = answers.get();
+    EXPECT_EQ(listed, R"({"acquisitions":[]})");
+    EXPECT_EQ(shown, "{}");
+    for (auto& poll : polls)
+        EXPECT_EQ(poll.available(), 0u);
+}
+
+// The same service with its output directory on a small file system of its own that a test can
+// fill (file_size_limit.hpp's limit where it cannot mount one).
+class ApiEndpointsOnASmallDisk : public ApiEndpoints {
+  protected:
+    void prepare_root() override { disk_.emplace(root_); }
+    void release_root() override { disk_.reset(); }
+
+    std::optional<testing_support::FullDisk> disk_;
+};
+
+// Storage failures whose cause is known: the answer says what the client can do about it, and
+// one log line names the operating system's cause.
+TEST_F(ApiEndpointsOnASmallDisk, StorageFailuresAreAnsweredAndLoggedWithTheirCause) {
+    ASSERT_EQ(call(http::verb::post, "/acq?name=run1", kMetadataBody).body(), "null");
+    ASSERT_EQ(call(http::verb::post, "/acq?name=fifo", kMetadataBody).body(), "null");
+    fs::create_symlink(base_ / "outside" / "victim" / "metadata.yml",
+                       root_ / "run1" / "timing_calibration");
+    fs::create_symlink("adc2mv_calibration", root_ / "run1" / "adc2mv_calibration");
+    fs::remove(root_ / "fifo" / "metadata.yml");
+    ASSERT_EQ(::mkfifo((root_ / "fifo" / "metadata.yml").c_str(), 0600), 0);
+    const std::string full = strerrorname_np(disk_->full_error());
+
+    struct Case {
+        const char* what;
+        bool disk_full;
+        http::verb method;
+        std::string target;
+        std::string body;
+        http::status status;
+        int error_id;
+        logging::Level level;
+        std::string cause;  // named in the log line
+    };
+    const std::vector<Case> cases = {
+        {"misc data through a link leading out", false, http::verb::get,
+         "/acq/misc-data?acquisition=run1&type=timing_calibration", "", http::status::bad_request,
+         1, logging::Level::Warn, "EXDEV"},
+        {"misc data through a link loop", false, http::verb::get,
+         "/acq/misc-data?acquisition=run1&type=adc2mv_calibration", "", http::status::bad_request,
+         1, logging::Level::Warn, "ELOOP"},
+        {"show-all over a FIFO metadata.yml", false, http::verb::get, "/acq/show-all?metadata=true",
+         "", http::status::internal_server_error, 0, logging::Level::Error, "EINVAL"},
+        {"create on a full disk", true, http::verb::post, "/acq?name=run2", kMetadataBody,
+         http::status::internal_server_error, 0, logging::Level::Error, full},
+        {"misc data upload on a full disk", true, http::verb::put,
+         "/acq/misc-data?acquisition=run1&type=pedestals_calibration",
+         std::string(std::size_t{2} << 20, 'p'), http::status::internal_server_error, 0,
+         logging::Level::Error, full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto log = testing_support::LogCapture::install();
+        if (c.disk_full)
+            disk_->fill();
+        auto answer = call(c.method, c.target, c.body, c.method == http::verb::post);
+        disk_->empty();
+        log->uninstall();
+        EXPECT_EQ(answer.result(), c.status);
+        EXPECT_EQ(error_id(answer), c.error_id);
+        auto events = log->events();
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                                [&](const auto& event) {
+                                    return event.level == c.level &&
+                                           event.message.find(c.cause) != std::string::npos;
+                                }))
+            << "no log line names " << c.cause;
+    }
+    // Nothing half-made is left behind.
+    EXPECT_FALSE(fs::exists(root_ / "run2"));
+    EXPECT_FALSE(fs::exists(root_ / "run1" / "pedestals_calibration"));
 }
 
 }  // namespace

@@ -164,9 +164,10 @@ TEST_F(ChunkRecorderTest, AFailingWriteLosesTheRestOfItsBatchOnly) {
         store(r, {filler(100, 1), filler(10000, 2), filler(3, 3), filler(4, 4), filler(5, 5)}, t0_);
     }
     // The chunk that failed is named, with the cause.
-    EXPECT_EQ(storager_errors(*log_),
-              std::vector<std::string>{
-                  "Failed to write data to chunk 1: WriteError: File too large (os error 27)"});
+    EXPECT_EQ(
+        storager_errors(*log_),
+        std::vector<std::string>{
+            "Failed to write data to chunk 1: WriteError: File too large (EFBIG, os error 27)"});
     EXPECT_EQ(dropped(daq::workers::EventDrop::WriteFailed), 4u);
     // The next batch goes to the same chunk.
     store(r, {filler(6, 6)}, t0_);
@@ -176,9 +177,10 @@ TEST_F(ChunkRecorderTest, AFailingWriteLosesTheRestOfItsBatchOnly) {
     EXPECT_EQ(chunk_events(run_, 1), std::vector<Bytes>{filler(6, 6)});
     EXPECT_EQ(stats_->events_stored, 3u);
     EXPECT_EQ(stats_->bytes_stored, 60106u);
-    EXPECT_TRUE(log_->contains(Level::Warn,
-                               "Failed to write data to chunk 1: WriteError: File too large (os "
-                               "error 27); recording resumed after 4 events not stored"));
+    EXPECT_TRUE(
+        log_->contains(Level::Warn,
+                       "Failed to write data to chunk 1: WriteError: File too large (EFBIG, "
+                       "os error 27); recording resumed after 4 events not stored"));
 }
 
 TEST_F(ChunkRecorderTest, AChunkThatCannotBeOpenedLosesItsBatchAndIsTriedAgain) {
@@ -189,7 +191,8 @@ TEST_F(ChunkRecorderTest, AChunkThatCannotBeOpenedLosesItsBatchAndIsTriedAgain) 
     // Logged once for as long as the cause lasts.
     EXPECT_EQ(storager_errors(*log_),
               (std::vector<std::string>{
-                  "Failed to open next chunk file 0: AccessError(failed to read metadata)"}));
+                  "Failed to open next chunk file 0: AccessError(failed to read metadata): No "
+                  "such file or directory (ENOENT, os error 2)"}));
     EXPECT_EQ(dropped(daq::workers::EventDrop::WriteFailed), 3u);
     r.report_speed(t0_ + 2s);  // no chunk open: nothing waits to be written
     EXPECT_TRUE(log_->contains(Level::Debug, "Storager speed=0 KB/s, unwritten amount=0 KB"));
@@ -290,7 +293,7 @@ TEST_F(ChunkRecorderTest, AFullDiskIsReportedOncePerCause) {
         store(r, {filler(70000, 1), filler(5, 2)}, t0_ + 2s);
         r.flush_if_due(t0_ + 3s);
     }
-    const std::string cause = acq::os_error_display(disk.full_error());
+    const std::string cause = acq::os_error_named(disk.full_error());
     EXPECT_EQ(storager_errors(*log_),
               std::vector<std::string>{"Failed to write data to chunk 0: WriteError: " + cause})
         << "tmpfs: " << disk.mounted();
