@@ -52,7 +52,7 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         default="64M",
         help="largest event, stop word included, in bytes, or with a K, M or G suffix; board "
         "data that runs past it without an event stop word is dropped up to the next one and "
-        "counted as oversized in GET /server/stats (default: 64M)",
+        "counted as oversized in GET /server/stats",
     )
     parser.add_argument(
         "--request-timeout",

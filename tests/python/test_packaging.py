@@ -103,6 +103,8 @@ def test_mypy_strict_finds_the_types_of_both_modules(tmp_path, script, errors):
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
          str(path)], capture_output=True, text=True, timeout=240, cwd=tmp_path)
+    # 0 without errors, 1 with: anything else (mypy missing, crashed) is no verdict.
+    assert result.returncode == (1 if errors else 0), result.stdout + result.stderr
     reported = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert "missing library stubs" not in result.stdout and "import-untyped" not in result.stdout
     assert len(reported) == errors, result.stdout
