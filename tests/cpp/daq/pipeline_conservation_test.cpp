@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "daq/util/task.hpp"
@@ -211,7 +213,14 @@ TEST_P(ConservationTest, EveryEventIsStoredIntactOrCountedWhereItWasLost) {
     set_format();
     set_output("run");
     const Bytes stream = events_from(0, recording.count);
+    // Where losses are the point, the reader is held while the board streams, so the kernel's
+    // small receive buffer overflows however fast the machine is.
+    std::optional<std::promise<void>> hold;
+    if (recording.expect_losses)
+        hold = runtime_.hold_threads();
     const std::uint64_t datagrams = board_.stream(stream, receiver_, recording.pause_every);
+    if (hold)
+        hold->set_value();
     finish();
 
     const PipelineCounts counts = workers_.stats().snapshot();
@@ -257,7 +266,7 @@ TEST_P(ConservationTest, EveryEventIsStoredIntactOrCountedWhereItWasLost) {
 INSTANTIATE_TEST_SUITE_P(
     Loopback, ConservationTest,
     ::testing::Values(
-        // A board far faster than a 16 KiB receive buffer lets the reader keep up with.
+        // A board streaming into a 16 KiB receive buffer while the reader is held.
         Recording{20000, 0, 16 * 1024, true},
         // A paced board and the reader's own large buffer: nothing lost, nothing counted.
         Recording{3000, 5, 0, false}));

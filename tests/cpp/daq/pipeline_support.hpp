@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,21 @@ class Runtime {
     }
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Keeps every thread of the runtime waiting until the returned release is called, so that
+    // nothing on the runtime runs meanwhile (the UDP reader takes nothing from its socket).
+    [[nodiscard]] std::promise<void> hold_threads() {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto held = std::make_shared<std::latch>(std::ssize(threads_));
+        for (std::size_t i = 0; i < std::size(threads_); ++i)
+            boost::asio::post(io_, [held, released] {
+                held->count_down();
+                released.wait();
+            });
+        held->wait();
+        return release;
+    }
 
     // Runs `task` on the runtime and waits for its result on the calling thread.
     template <class T>
