@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "daq/web_api/http_heap_trim.hpp"
 #include "daq/web_api/responses.hpp"
 #include "logging/log.hpp"
 
@@ -269,8 +270,8 @@ class Connection {
     // refused while its block is still arriving is answered once the block has ended.
     void refuse(std::int32_t id, Stream& s, Refusal refusal) {
         s.refusal = refusal;
+        drop_body(id, s);
         s.request = Request();
-        release_body(id, s);
         if (refusal != Refusal::header_too_large)
             queue_refusal(id, s);
     }
@@ -279,6 +280,13 @@ class Connection {
             s.queued = true;
             ready_.push_front(id);  // a refusal takes no handler place
         }
+    }
+
+    // Drops a body no handler took; its memory counts toward the next heap trim, as the bodies
+    // of handled requests do.
+    void drop_body(std::int32_t id, Stream& s) {
+        http_heap_trim().handled(s.request.body().size());
+        release_body(id, s);
     }
 
     void release_body(std::int32_t id, Stream& s) {
@@ -427,7 +435,7 @@ class Connection {
         if (s.handling && !s.answered)
             s.gone = true;  // its handler gives the body back
         else
-            connection.release_body(stream_id, s);
+            connection.drop_body(stream_id, s);
         connection.streams_.erase(it);
         connection.notify();
         return 0;
