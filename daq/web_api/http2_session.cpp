@@ -167,6 +167,21 @@ class Connection {
     // Ends the connection with a GOAWAY carrying `code`.
     void terminate(std::uint32_t code) { nghttp2_session_terminate_session(session_, code); }
 
+    // The session is over: drops the bodies and answers its streams hold now, before the
+    // connection is unregistered and the heap trimmed, rather than when the last handler lets
+    // go of the connection. A body a handler is still using stays with it.
+    void release_all() {
+        for (auto& [id, s] : streams_) {
+            if (!(s->handling && !s->answered))
+                drop_body(id, *s);
+            held_answer_bytes_ -= s->answer.size() - s->sent;
+            http_heap_trim().handled(s->answer.size());
+            std::string().swap(s->answer);
+            s->sent = 0;
+        }
+        streams_.clear();
+    }
+
     // The next request to handle, or none while the connection may not start another.
     std::pair<std::int32_t, StreamPtr> next_to_handle() {
         while (!ready_.empty() && handlers_ < kMaxConcurrentHandlers &&
@@ -546,6 +561,10 @@ asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog&
     const ServiceLimits& limits = context.limits;
     auto strand = co_await asio::this_coro::executor;
     auto connection = std::make_shared<Connection>(context);
+    struct ReleaseOnExit {
+        std::shared_ptr<Connection> connection;
+        ~ReleaseOnExit() { connection->release_all(); }
+    } release_on_exit{connection};
     bool intact = connection->receive(received.data().data(), received.size());
     received.consume(received.size());
     socket.non_blocking(true);
