@@ -47,8 +47,8 @@ std::expected<std::optional<std::uint64_t>, int> content_end(const FileDescripto
 
 }  // namespace
 
-std::expected<std::uint64_t, AcquisitionError> cut_unfinished_tail(
-    const DirectoryHandle& directory, std::uint64_t chunk) {
+std::expected<std::uint64_t, AcquisitionError> cut_unfinished_tail(const DirectoryHandle& directory,
+                                                                   std::uint64_t chunk) {
     auto data = directory.open_file(chunk_data_path({}, chunk), O_RDWR);
     if (!data)
         return fail_os(Kind::InvalidPath, data.error());

@@ -18,7 +18,7 @@ namespace acq {
 // block or an index entry names bytes past the end of the file (the chunk is damaged, and
 // its bytes are left for inspection). InvalidPath when a file cannot be opened, WriteError
 // when the cut fails.
-std::expected<std::uint64_t, AcquisitionError> cut_unfinished_tail(
-    const DirectoryHandle& directory, std::uint64_t chunk);
+std::expected<std::uint64_t, AcquisitionError> cut_unfinished_tail(const DirectoryHandle& directory,
+                                                                   std::uint64_t chunk);
 
 }  // namespace acq

@@ -110,9 +110,9 @@ void AcquisitionRecord::load() {
         const std::size_t drop = periods.size() - kMaxRecordedPeriods + 1;
         periods.erase(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(drop));
         const auto* omitted = document_.if_contains("periods_omitted");
-        const std::uint64_t before = omitted && omitted->is_uint64()   ? omitted->get_uint64()
+        const std::uint64_t before = omitted && omitted->is_uint64()  ? omitted->get_uint64()
                                      : omitted && omitted->is_int64() ? omitted->get_int64()
-                                                                       : 0;
+                                                                      : 0;
         document_["periods_omitted"] = before + drop;
     }
 }

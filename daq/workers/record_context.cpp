@@ -30,8 +30,8 @@ std::uint64_t keep_bounded(const std::vector<std::string>& texts, std::size_t& u
 }  // namespace
 
 std::string utc_now_text() {
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
 }
 

@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxRecordedCommands = 1000;
 inline constexpr std::size_t kMaxRecordedCommandHex = 4096;
 
 struct BoardCommand {
-    std::string client;  // the HTTP client's address, "127.0.0.1:50312"
-    bool read = false;   // a register read; else a write
+    std::string client;                 // the HTTP client's address, "127.0.0.1:50312"
+    bool read = false;                  // a register read; else a write
     std::vector<std::string> packages;  // hex, as sent
     std::vector<std::string> answers;   // hex, as answered (reads only)
 };

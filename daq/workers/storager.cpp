@@ -137,8 +137,8 @@ class StorageSpec::Controller {
         co_await std::move(closing);
         output_ = *opened;
         setup_.events_gate->set_open(true);
-        setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings,
-                                setup_.stats, setup_.record_context);
+        setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings, setup_.stats,
+                                setup_.record_context);
         co_return Done{};
     }
 
