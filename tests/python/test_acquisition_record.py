@@ -6,6 +6,7 @@ from __future__ import annotations
 import pytest
 
 import veskacq
+import veskdaq_rs
 from api_support import api, connect_udp, root, wait_until  # noqa: F401
 from test_simulated_board import start_recording, stored_count
 from veskdaq_tools.demo import flush_held_event
@@ -61,3 +62,10 @@ def test_an_acquisition_without_a_record_and_a_damaged_one(api, root):
     assert veskacq.is_acquisition(str(root / "old"))
     assert len(acquisition) == 0
     assert api("GET", "/acq/list").json()["acquisitions"] == ["old"]
+
+
+def test_the_durability_policy_is_checked(tmp_path):
+    for policy in ("periodic", "never"):
+        veskdaq_rs.Server(("127.0.0.1", 0), str(tmp_path), durability=policy)
+    with pytest.raises(ValueError, match="durability must be"):
+        veskdaq_rs.Server(("127.0.0.1", 0), str(tmp_path), durability="sometimes")
