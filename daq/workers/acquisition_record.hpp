@@ -30,7 +30,7 @@ namespace daq::workers {
 
 inline constexpr int kRecordFormat = 1;
 // A record keeps this many periods, the latest; the earlier ones are only counted.
-inline constexpr std::size_t kMaxRecordedPeriods = 1000;
+inline constexpr std::size_t kMaxRecordedPeriods = 100;
 // How stale the record of a running recording may become.
 inline constexpr std::chrono::seconds kRecordInterval{2};
 

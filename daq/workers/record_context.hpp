@@ -17,11 +17,13 @@
 
 namespace daq::workers {
 
+// Together with kMaxRecordedPeriods these keep a record below about 40 MB, well within what
+// the reader takes (kMaxRecordSize), however many commands a client sends.
 // A period keeps this many board commands; those after them are only counted.
 inline constexpr std::size_t kMaxRecordedCommands = 1000;
 // Of one command, the packages and answers are kept up to this many hex digits in all; the rest
 // are only counted.
-inline constexpr std::size_t kMaxRecordedCommandHex = 4096;
+inline constexpr std::size_t kMaxRecordedCommandHex = 256;
 
 struct BoardCommand {
     std::string client;                 // the HTTP client's address, "127.0.0.1:50312"
