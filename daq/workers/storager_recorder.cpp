@@ -309,10 +309,13 @@ void ChunkRecorder::sync_chunk(Clock::time_point now) {
     last_flush_ = now;
 }
 
+// The record is written only after what it counts was synced, so that after a power cut it
+// never counts events the index lost.
 void ChunkRecorder::keep_durable(Clock::time_point now) {
-    if (now - last_sync_ >= kDurableInterval)
+    const bool record_due = !gone_ && record_->due(now);
+    if (record_due || now - last_sync_ >= kDurableInterval)
         sync_chunk(now);
-    if (!gone_ && record_->due(now))
+    if (record_due)
         record_->write(now);
 }
 

@@ -215,9 +215,19 @@ TEST_F(RecordTest, PeriodicDurabilitySyncsDataThenIndexThenRecord) {
     ASSERT_EQ(synced.size(), 4u);
     EXPECT_TRUE(synced[2].starts_with(".writing-"));
     EXPECT_GT(directory, index);
+    // A record due before the next sync is due waits for one all the same.
+    store(r, {filler(40)}, t0_ + 2100ms);
+    r.keep_durable(t0_ + 3500ms);  // the interval's sync, no record
+    EXPECT_EQ(take_synced(), (std::vector<std::string>{"0.bin", "0.idx"}));
+    store(r, {filler(50)}, t0_ + 3600ms);
+    r.keep_durable(t0_ + 2 * daq::workers::kRecordInterval);
+    const std::vector<std::string> again = take_synced();
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[0], "0.bin");
+    EXPECT_EQ(again[1], "0.idx");
     // What was synced is what the index shows.
-    EXPECT_EQ(acq::ReadChunkFile::open_with_index(run_, 0)->event_count(), 2u);
-    EXPECT_EQ(periods().at(0).at("chunks").at(0).at("events"), 2);
+    EXPECT_EQ(acq::ReadChunkFile::open_with_index(run_, 0)->event_count(), 4u);
+    EXPECT_EQ(periods().at(0).at("chunks").at(0).at("events"), 4);
 }
 
 TEST_F(RecordTest, FinalisingAChunkSyncsItUnlessDurabilityIsNever) {
