@@ -66,6 +66,17 @@ std::expected<void, int> write_new_file(const DirectoryHandle& directory, const 
     return {};
 }
 
+// Makes the entries of `directory` durable: a rename or a new file in it survives a power cut
+// only once it was synced.
+std::expected<void, int> sync_directory(const DirectoryHandle& directory) {
+    auto self = directory.open_file(".", O_RDONLY | O_DIRECTORY);
+    if (!self)
+        return std::unexpected(self.error());
+    if (::fsync(self->get()) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
 // Replaces (or creates) `name` in `directory` with `bytes` in one rename: readers see the old
 // content or the new, never a part, and a failure leaves the old content as it was. What is in
 // place must be a regular file (or a symbolic link, which is replaced, not followed): anything
@@ -86,13 +97,7 @@ std::expected<void, int> replace_file(const DirectoryHandle& directory, const fs
         (void)directory.remove(temporary);
         return written;
     }
-    // The rename itself is durable only once the directory is.
-    auto self = directory.open_file(".", O_RDONLY | O_DIRECTORY);
-    if (!self)
-        return std::unexpected(self.error());
-    if (::fsync(self->get()) != 0)
-        return std::unexpected(errno);
-    return {};
+    return sync_directory(directory);
 }
 
 // Renames without replacing anything at `to`, not even an empty directory; 0 or the errno.
@@ -146,12 +151,16 @@ std::expected<void, AcquisitionError> create_below(const DirectoryHandle& parent
     if (auto written = write_new_file(*directory, kMetadataFileName, {bytes, text.size()});
         !written)
         return undo(AcquisitionError::from_os(Kind::CreationError, written.error()));
+    if (auto synced = sync_directory(*directory); !synced)
+        return undo(AcquisitionError::from_os(Kind::CreationError, synced.error()));
     if (auto renamed = parent.rename(temporary, leaf, false); !renamed) {
         int error = renamed.error();
         return undo(error == EEXIST || error == ENOTEMPTY
                         ? AcquisitionError(Kind::AlreadyExists)
                         : AcquisitionError::from_os(Kind::CreationError, error));
     }
+    // The acquisition is in place; only its surviving a power cut depends on this.
+    (void)sync_directory(parent);
     return {};
 }
 

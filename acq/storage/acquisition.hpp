@@ -82,7 +82,8 @@ class Acquisition {
     std::expected<std::optional<std::string>, AcquisitionError> record_str() const;
 
     // Replaces record.json with `text` atomically and durably: written to a new file, synced,
-    // renamed into place, and the directory synced. WriteError on failure (the old record stays).
+    // renamed into place, and the directory synced. WriteError on failure: the old record stays,
+    // unless only the last sync failed (the new one is in place, its durability unknown).
     std::expected<void, AcquisitionError> set_record(std::string_view text) const;
 
     // metadata.yml parsed; InvalidFormat when unreadable, Serialization when not valid.
