@@ -55,7 +55,7 @@ AcquisitionRecord::AcquisitionRecord(acq::Acquisition acquisition, SharedRecordC
       context_(std::move(context)),
       stats_(stats),
       span_(span),
-      commands_(context_->begin_period()),
+      commands_(context_->current_period()),
       before_(stats.snapshot()),
       start_(utc_now_text()),
       connection_(context_->connection()),

@@ -90,6 +90,13 @@ std::shared_ptr<CommandLog> RecordContext::begin_period() {
     return log;
 }
 
+std::shared_ptr<CommandLog> RecordContext::current_period() {
+    std::lock_guard lock(mutex_);
+    if (!current_)
+        current_ = std::make_shared<CommandLog>();
+    return current_;
+}
+
 void RecordContext::end_period(const std::shared_ptr<CommandLog>& log) {
     std::lock_guard lock(mutex_);
     if (current_ == log)

@@ -54,8 +54,12 @@ class RecordContext {
     void set_data_format(boost::json::value format);
     boost::json::value data_format() const;
 
-    // The log of a new period, which board commands go to from now on.
+    // The log of a new period, which board commands go to from now on. The storage worker's
+    // command loop begins it when it chooses an output, before it answers, so that a command
+    // sent right after the output was set is in it.
     std::shared_ptr<CommandLog> begin_period();
+    // The log of the period begun last and not ended; a new one when there is none.
+    std::shared_ptr<CommandLog> current_period();
     // Board commands go nowhere once the period of `log` ended, unless another began since.
     void end_period(const std::shared_ptr<CommandLog>& log);
     // Notes a command in the current period's log, if a period is running.

@@ -136,6 +136,7 @@ class StorageSpec::Controller {
         auto closing = close_output();
         co_await std::move(closing);
         output_ = *opened;
+        setup_.record_context->begin_period();
         setup_.events_gate->set_open(true);
         setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings, setup_.stats,
                                 setup_.record_context);

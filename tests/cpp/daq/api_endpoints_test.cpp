@@ -100,6 +100,18 @@ class ApiEndpoints : public ::testing::Test {
         return response;
     }
 
+    // Connects the server over UDP to `board`, receiving on `receiver_port`, and sets a
+    // kelvicv3 data format with the event stop word facefeed and the answer stop word cafe.
+    bool connect_board(const udp::socket& board, std::uint16_t receiver_port) {
+        return call(http::verb::put, "/connection/udp?board=127.0.0.1:" +
+                                         std::to_string(board.local_endpoint().port()) +
+                                         "&receiver=127.0.0.1:" + std::to_string(receiver_port))
+                       .body() == "null" &&
+               call(http::verb::put,
+                    "/server/data-format?model=kelvicv3&events=facefeed&answers=cafe")
+                       .body() == "null";
+    }
+
     // The error id of an error answer, or -1.
     static int error_id(const http::response<http::string_body>& response) {
         auto body = boost::json::parse(response.body());
@@ -179,16 +191,7 @@ TEST_F(ApiEndpoints, RegisterReadsOverUdpCarryTheStampedIds) {
     udp::socket probe(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
     const auto receiver = probe.local_endpoint();
     probe.close();
-    const auto board_address = board.local_endpoint();
-    ASSERT_EQ(call(http::verb::put,
-                   "/connection/udp?board=127.0.0.1:" + std::to_string(board_address.port()) +
-                       "&receiver=127.0.0.1:" + std::to_string(receiver.port()))
-                  .body(),
-              "null");
-    ASSERT_EQ(
-        call(http::verb::put, "/server/data-format?model=kelvicv3&events=facefeed&answers=cafe")
-            .body(),
-        "null");
+    ASSERT_TRUE(connect_board(board, receiver.port()));
     timeval limit{2, 0};  // the peer gives up rather than hang the test
     setsockopt(board.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
@@ -248,15 +251,7 @@ TEST_F(ApiEndpoints, RegisterReadsOverUdpCarryTheStampedIds) {
 // register writes sent meanwhile, with the client that sent them; /acq/show answers it.
 TEST_F(ApiEndpoints, TheRecordOfARecordingIsShown) {
     udp::socket board(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_EQ(call(http::verb::put, "/connection/udp?board=127.0.0.1:" +
-                                        std::to_string(board.local_endpoint().port()) +
-                                        "&receiver=127.0.0.1:0")
-                  .body(),
-              "null");
-    ASSERT_EQ(
-        call(http::verb::put, "/server/data-format?model=kelvicv3&events=facefeed&answers=cafe")
-            .body(),
-        "null");
+    ASSERT_TRUE(connect_board(board, 0));
     ASSERT_EQ(call(http::verb::post, "/acq?name=run", kMetadataBody).body(), "null");
     EXPECT_EQ(call(http::verb::get, "/acq/show?name=run&record=true").body(),
               R"({"path":null,"metadata":null,"len":null,"chunk_count":null,"total_size":null,)"
