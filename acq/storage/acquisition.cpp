@@ -66,6 +66,17 @@ std::expected<void, int> write_new_file(const DirectoryHandle& directory, const 
     return {};
 }
 
+// Makes the entries of `directory` durable: a rename or a new file in it survives a power cut
+// only once it was synced.
+std::expected<void, int> sync_directory(const DirectoryHandle& directory) {
+    auto self = directory.open_file(".", O_RDONLY | O_DIRECTORY);
+    if (!self)
+        return std::unexpected(self.error());
+    if (::fsync(self->get()) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
 // Replaces (or creates) `name` in `directory` with `bytes` in one rename: readers see the old
 // content or the new, never a part, and a failure leaves the old content as it was. What is in
 // place must be a regular file (or a symbolic link, which is replaced, not followed): anything
@@ -82,9 +93,11 @@ std::expected<void, int> replace_file(const DirectoryHandle& directory, const fs
     auto written = write_new_file(directory, temporary, bytes);
     if (written)
         written = directory.rename(temporary, name, true);
-    if (!written)
+    if (!written) {
         (void)directory.remove(temporary);
-    return written;
+        return written;
+    }
+    return sync_directory(directory);
 }
 
 // Renames without replacing anything at `to`, not even an empty directory; 0 or the errno.
@@ -138,12 +151,16 @@ std::expected<void, AcquisitionError> create_below(const DirectoryHandle& parent
     if (auto written = write_new_file(*directory, kMetadataFileName, {bytes, text.size()});
         !written)
         return undo(AcquisitionError::from_os(Kind::CreationError, written.error()));
+    if (auto synced = sync_directory(*directory); !synced)
+        return undo(AcquisitionError::from_os(Kind::CreationError, synced.error()));
     if (auto renamed = parent.rename(temporary, leaf, false); !renamed) {
         int error = renamed.error();
         return undo(error == EEXIST || error == ENOTEMPTY
                         ? AcquisitionError(Kind::AlreadyExists)
                         : AcquisitionError::from_os(Kind::CreationError, error));
     }
+    // The acquisition is in place; only its surviving a power cut depends on this.
+    (void)sync_directory(parent);
     return {};
 }
 
@@ -344,6 +361,41 @@ std::expected<void, AcquisitionError> Acquisition::set_misc_data(const MiscData&
     if (!found)
         return std::unexpected(AcquisitionError::from_os(Kind::WriteError, found.error()));
     if (auto replaced = replace_file(*found, to_string(data.kind), data.data); !replaced)
+        return std::unexpected(AcquisitionError::from_os(Kind::WriteError, replaced.error()));
+    return {};
+}
+
+std::expected<std::optional<std::string>, AcquisitionError> Acquisition::record_str() const {
+    auto failed = [](int error) {
+        return std::unexpected(
+            AcquisitionError::from_os(Kind::AccessError, error, "failed to read record.json"));
+    };
+    auto found = directory();
+    if (!found)
+        return failed(found.error());
+    auto file = open_regular_file(*found, kRecordFileName);
+    if (!file) {
+        if (file.error() == ENOENT)
+            return std::optional<std::string>{};
+        return failed(file.error());
+    }
+    struct stat status {};
+    if (::fstat(file->get(), &status) != 0)
+        return failed(errno);
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxRecordSize)
+        return failed(EFBIG);
+    auto text = read_to_end(*file);
+    if (!text)
+        return failed(text.error());
+    return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<void, AcquisitionError> Acquisition::set_record(std::string_view text) const {
+    auto found = directory();
+    if (!found)
+        return std::unexpected(AcquisitionError::from_os(Kind::WriteError, found.error()));
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto replaced = replace_file(*found, kRecordFileName, bytes); !replaced)
         return std::unexpected(AcquisitionError::from_os(Kind::WriteError, replaced.error()));
     return {};
 }

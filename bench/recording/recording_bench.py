@@ -337,6 +337,43 @@ class Bench:
             f"{self.results['overload']['peak_rss_mib']:.0f} MiB, {after['rss_mib']:.0f} MiB "
             "once idle again")
 
+    def durability(self, ceiling: float) -> None:
+        """The sustained zero-loss rate of 8 KiB events with the default durability policy
+        ("periodic": data, index and record synced every second) next to "never", each searched
+        below `ceiling` by a server of its own, one after the other in this run."""
+        plan = self.plan
+        figure: dict[str, Any] = {}
+        for policy in ("periodic", "never"):
+            log = self.data / f"server-{policy}.log"
+            with Server(self.server_executable, self.data / "acquisitions", log,
+                        policy) as self.server:
+                say(f"server sustained, 8 KiB events, durability {policy}, "
+                    f"{plan.sustained_seconds} s runs")
+                best, runs = sustained_search(
+                    lambda r: self.server_run(8192, r, plan.sustained_seconds,
+                                              f"sustained-{policy}"),
+                    ceiling, plan.sustained_steps)
+                figure[policy] = {"mb_s": mb_s(best), "best": best, "runs": runs}
+        figure["ratio"] = (figure["periodic"]["mb_s"] / figure["never"]["mb_s"]
+                           if figure["never"]["mb_s"] else None)
+        say(f"  durability: periodic {figure['periodic']['mb_s']:.1f} MB/s, never "
+            f"{figure['never']['mb_s']:.1f} MB/s")
+        self.results["durability"] = figure
+
+    def durability_only(self) -> dict[str, Any]:
+        """The durability comparison alone, below the default server's burst figure."""
+        with programs.Sender(self.build) as self.sender:
+            log = self.data / "server.log"
+            with Server(self.server_executable, self.data / "acquisitions", log) as self.server:
+                say(f"server burst, 8 KiB events, {self.plan.burst_seconds:g} s runs")
+                best, _ = burst_search(
+                    lambda r: self.server_run(8192, r, self.plan.burst_seconds, "burst"),
+                    self.plan.burst_steps)
+            self.durability(mb_s(best) * MB or self.top_rate)
+        self.results["server_runs"] = self.runs
+        self.results["seconds"] = time.monotonic() - STARTED
+        return self.results
+
     def run(self) -> dict[str, Any]:
         with programs.Sender(self.build) as self.sender:
             self.references()
@@ -349,6 +386,7 @@ class Bench:
                 self.server_figures()
                 self.round_trips()
                 self.overload()
+            self.durability(self.results["burst_8192"]["mb_s"] * MB or self.top_rate)
         self.results["server_runs"] = self.runs
         self.results["seconds"] = time.monotonic() - STARTED
         return self.results
@@ -418,8 +456,11 @@ def main() -> int:
                         help="scratch directory on the disk under test (acquisitions, files)")
     parser.add_argument("--json", required=True, help="where to write the figures")
     parser.add_argument("--quick", action="store_true", help="short runs, to check the harness")
+    parser.add_argument("--durability-only", action="store_true",
+                        help="only the sustained rate with durability periodic next to never")
     args = parser.parse_args()
-    results = Bench(args).run()
+    bench = Bench(args)
+    results = bench.durability_only() if args.durability_only else bench.run()
     Path(args.json).write_text(json.dumps(results, indent=1))
     say(f"figures written to {args.json}")
     return 0

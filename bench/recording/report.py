@@ -146,6 +146,15 @@ def recorder_verdict(results: dict) -> list[str]:
             f"{joint.join(clauses)}{missed}.", ""]
 
 
+def durability_row(figure: dict) -> tuple[str, str, str, str, str, str]:
+    """Sustained zero-loss rate with the default durability policy next to `never`."""
+    periodic, never = figure["periodic"]["mb_s"], figure["never"]["mb_s"]
+    r = ratio(periodic, never)
+    return ("sustained zero-loss, 8 KiB events, durability periodic (default) >= 90 % of never",
+            f"{fmt(periodic)} MB/s", f"{fmt(never)} MB/s" if never else "never lost data in "
+            "every run", fmt(r, 3), met((r or 0) >= 0.9) if never else "-", "-")
+
+
 def aims(results: dict) -> list[tuple[str, str, str, str, str, str]]:
     """(aim, figure, reference, ratio, met, (b) against the same aim) rows."""
     rows = []
@@ -158,6 +167,8 @@ def aims(results: dict) -> list[tuple[str, str, str, str, str, str]]:
         rows.append((f"sustained zero-loss, {size_name(size)} events >= 90 % of (b)",
                      f"{fmt(s)} MB/s", f"{fmt(b)} MB/s" if b else "(b) lost data in every run",
                      fmt(r, 3), met((r or 0) >= 0.9) if b else "-", "-"))
+    if "durability" in results:
+        rows.append(durability_row(results["durability"]))
     for size in EVENT_SIZES:
         s = results[f"burst_{size}"]["mb_s"]
         r = ratio(s, a)

@@ -31,7 +31,8 @@ def free_port(kind: int) -> int:
 class Server:
     """One server process with its acquisitions under `root`; used as a context manager."""
 
-    def __init__(self, executable: Path, root: Path, log: Path) -> None:
+    def __init__(self, executable: Path, root: Path, log: Path,
+                 durability: str = "periodic") -> None:
         self.root = root
         self.port = free_port(socket.SOCK_STREAM)
         self.receiver_port = free_port(socket.SOCK_DGRAM)
@@ -40,7 +41,8 @@ class Server:
         self.log = open(log, "w")
         self.process = subprocess.Popen(
             ["taskset", "-c", str(SERVER_CPU), str(executable), "--host", "127.0.0.1",
-             "--port", str(self.port), "--output", str(root), "--log-level", "info"],
+             "--port", str(self.port), "--output", str(root), "--log-level", "info",
+             "--durability", durability],
             stdout=self.log, stderr=subprocess.STDOUT)
         self.pid = self.process.pid  # taskset execs the server in the same process
         deadline = time.monotonic() + 30

@@ -111,7 +111,8 @@ def test_components_are_the_models_and_every_reference_resolves(document):
     "path, method, parameters",
     [
         ("/acq/show", "get", [("name", True), ("path", False), ("metadata", False),
-                              ("len", False), ("chunk_count", False), ("total_size", False)]),
+                              ("len", False), ("chunk_count", False), ("total_size", False),
+                              ("record", False)]),
         ("/acq/output", "put", [("name", False)]),
         ("/acq/event", "get", [("acquisition", True), ("index", True)]),
         ("/connection/d2xx", "put", [("serial_number", False), ("baud_rate", False),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -99,6 +100,18 @@ class ApiEndpoints : public ::testing::Test {
         return response;
     }
 
+    // Connects the server over UDP to `board`, receiving on `receiver_port`, and sets a
+    // kelvicv3 data format with the event stop word facefeed and the answer stop word cafe.
+    bool connect_board(const udp::socket& board, std::uint16_t receiver_port) {
+        return call(http::verb::put, "/connection/udp?board=127.0.0.1:" +
+                                         std::to_string(board.local_endpoint().port()) +
+                                         "&receiver=127.0.0.1:" + std::to_string(receiver_port))
+                       .body() == "null" &&
+               call(http::verb::put,
+                    "/server/data-format?model=kelvicv3&events=facefeed&answers=cafe")
+                       .body() == "null";
+    }
+
     // The error id of an error answer, or -1.
     static int error_id(const http::response<http::string_body>& response) {
         auto body = boost::json::parse(response.body());
@@ -178,16 +191,7 @@ TEST_F(ApiEndpoints, RegisterReadsOverUdpCarryTheStampedIds) {
     udp::socket probe(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
     const auto receiver = probe.local_endpoint();
     probe.close();
-    const auto board_address = board.local_endpoint();
-    ASSERT_EQ(call(http::verb::put,
-                   "/connection/udp?board=127.0.0.1:" + std::to_string(board_address.port()) +
-                       "&receiver=127.0.0.1:" + std::to_string(receiver.port()))
-                  .body(),
-              "null");
-    ASSERT_EQ(
-        call(http::verb::put, "/server/data-format?model=kelvicv3&events=facefeed&answers=cafe")
-            .body(),
-        "null");
+    ASSERT_TRUE(connect_board(board, receiver.port()));
     timeval limit{2, 0};  // the peer gives up rather than hang the test
     setsockopt(board.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
@@ -241,6 +245,39 @@ TEST_F(ApiEndpoints, RegisterReadsOverUdpCarryTheStampedIds) {
         }
         EXPECT_EQ(read.body(), expected + "]}") << c.target;
     }
+}
+
+// The record of a recording names the connection and data format it was made with and the
+// register writes sent meanwhile, with the client that sent them; /acq/show answers it.
+TEST_F(ApiEndpoints, TheRecordOfARecordingIsShown) {
+    udp::socket board(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(connect_board(board, 0));
+    ASSERT_EQ(call(http::verb::post, "/acq?name=run", kMetadataBody).body(), "null");
+    EXPECT_EQ(call(http::verb::get, "/acq/show?name=run&record=true").body(),
+              R"({"path":null,"metadata":null,"len":null,"chunk_count":null,"total_size":null,)"
+              R"("record":null})");
+    ASSERT_EQ(call(http::verb::put, "/acq/output?name=run").body(), "null");
+    ASSERT_EQ(call(http::verb::put, "/board/raw", R"({"packages":["AE07BEEF"]})").body(), "null");
+    ASSERT_EQ(call(http::verb::put, "/acq/output").body(), "null");
+
+    auto shown = boost::json::parse(call(http::verb::get, "/acq/show?name=run&record=true").body());
+    const auto& periods = shown.at("record").at("periods").as_array();
+    ASSERT_EQ(periods.size(), 1u);
+    const auto& period = periods.at(0).as_object();
+    EXPECT_EQ(period.at("ended"), "clean");
+    EXPECT_EQ(period.at("data_format"),
+              boost::json::parse(R"({"model":"kelvicv3","events":"facefeed","answers":"cafe"})"));
+    EXPECT_EQ(period.at("connection").at("connected"), true);
+    const auto& commands = period.at("board_commands").as_array();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands.at(0).at("kind"), "write");
+    EXPECT_EQ(commands.at(0).at("packages"), boost::json::parse(R"(["AE07BEEF"])"));
+    EXPECT_EQ(commands.at(0).at("client").as_string(),
+              fmt::format("127.0.0.1:{}", socket_.local_endpoint().port()));
+    // Without the flag the answer stays as it was.
+    EXPECT_FALSE(boost::json::parse(call(http::verb::get, "/acq/show?name=run").body())
+                     .as_object()
+                     .contains("record"));
 }
 
 // The query form of a register read is refused as the body form is: bad hex is an invalid
