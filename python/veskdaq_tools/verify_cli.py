@@ -1,0 +1,130 @@
+"""``veskdaq-verify PATH...``: checks acquisitions without trusting them.
+
+Exit status 0 only when every acquisition holds. Prints a summary per acquisition (events,
+chunks, bytes, what the record says was dropped while recording, what is wrong), or with
+``--json`` one document listing each problem with its chunk, entry and kind.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import time
+from typing import Any, Optional
+
+import veskacq
+from veskdaq_tools import argument_parser
+from veskdaq_tools.progress import Progress
+
+# Problems printed per acquisition in the summary; --json lists them all.
+SHOWN_PROBLEMS = 12
+# Below this many bytes there is no progress line: the check ends before one would be read.
+PROGRESS_FROM_BYTES = 256 << 20
+
+
+def _parse_args(argv: Optional[list[str]]) -> Any:
+    parser = argument_parser(
+        "veskdaq-verify",
+        "Check acquisitions on disk: index entries, chunk numbering, unfinished tails, the "
+        "record's counts and that every event parses. Exit status 0 only when all hold.")
+    parser.add_argument("paths", nargs="+", metavar="PATH", help="acquisition directories")
+    parser.add_argument("--json", action="store_true",
+                        help="print one JSON document listing each problem with its kind")
+    return parser.parse_args(argv)
+
+
+def _bytes_text(count: float) -> str:
+    for unit in ("B", "kB", "MB", "GB", "TB"):
+        if count < 1000 or unit == "TB":
+            return f"{count:.0f} {unit}" if unit == "B" else f"{count:.1f} {unit}"
+        count /= 1000
+    return ""
+
+
+def _progress_reporter(path: str, terminal: bool) -> Any:
+    progress = Progress(lambda text: (sys.stderr.write(text), sys.stderr.flush()), terminal)
+    started = time.monotonic()
+
+    def report(done: int, total: int) -> None:
+        if total < PROGRESS_FROM_BYTES:
+            return
+        width = 30
+        filled = width * done // total
+        rate = done / 1e6 / max(time.monotonic() - started, 1e-9)
+        progress.update(f"  [{'#' * filled}{'.' * (width - filled)}] {_bytes_text(done)} / "
+                        f"{_bytes_text(total)}  {rate:6.1f} MB/s  {path}", final=done == total)
+
+    return report
+
+
+def _drops(counters: Any, prefix: str = "") -> list[tuple[str, int]]:
+    """The non-zero counters under "dropped", by their dotted name."""
+    found: list[tuple[str, int]] = []
+    if isinstance(counters, dict):
+        for key, value in counters.items():
+            found += _drops(value, f"{prefix}{key}.")
+    elif isinstance(counters, (int, float)) and counters:
+        found.append((prefix.rstrip("."), int(counters)))
+    return found
+
+
+def _record_lines(record: Optional[dict[str, Any]]) -> list[str]:
+    if record is None:
+        return ["  record:   none (recorded before acquisitions kept one)"]
+    lines = []
+    for number, period in enumerate(record.get("periods", []), 1):
+        if not isinstance(period, dict):
+            continue
+        data_format = period.get("data_format") or {}
+        lines.append(f"  period {number}: {period.get('start', '?')} to {period.get('end', '?')}"
+                     f", {period.get('ended', '?')}, model {data_format.get('model', '?')}, "
+                     f"{period.get('connection', '?')}")
+        counters = period.get("counters") or {}
+        drops = _drops(counters.get("dropped", {}) if isinstance(counters, dict) else {})
+        if drops:
+            lines.append("    dropped while recording: " +
+                         ", ".join(f"{name} {value:,}" for name, value in drops))
+        else:
+            lines.append("    nothing dropped while recording")
+    return lines
+
+
+def summary(report: veskacq.VerifyReport) -> str:
+    """What a person reads: one screen per acquisition."""
+    verdict = "OK" if report.ok else "DAMAGED"
+    lines = [f"{report.path}: {verdict}",
+             f"  {report.events:,} events in {report.chunks:,} chunks, "
+             f"{_bytes_text(report.bytes)} of events"]
+    if not report.family_known:
+        lines.append("  events not parsed: the board model names no known family")
+    lines += _record_lines(report.record)
+    counts = report.problem_counts()
+    if counts:
+        lines.append("  problems: " + ", ".join(f"{kind} {n:,}" for kind, n in counts.items()))
+        for problem in report.problems[:SHOWN_PROBLEMS]:
+            where = "" if problem.chunk is None else f"chunk {problem.chunk}: "
+            lines.append(f"    {problem.kind}: {where}{problem.message}")
+        hidden = sum(counts.values()) - min(len(report.problems), SHOWN_PROBLEMS)
+        if hidden:
+            lines.append(f"    ... and {hidden:,} more (--json lists them)")
+    return "\n".join(lines)
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    args = _parse_args(argv)
+    terminal = sys.stderr.isatty() and not args.json
+    reports = []
+    for path in args.paths:
+        progress = _progress_reporter(path, terminal) if terminal else None
+        report = veskacq.verify(path, progress=progress)
+        reports.append(report)
+        if not args.json:
+            print(summary(report), flush=True)
+    if args.json:
+        print(json.dumps({"ok": all(report.ok for report in reports),
+                          "acquisitions": [report.to_dict() for report in reports]}, indent=2))
+    return 0 if all(report.ok for report in reports) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
