@@ -4,7 +4,7 @@ The chunk files are read directly rather than through ``Acquisition``, so that d
 reader would stop at (a gap in the chunk numbers, an entry past the end of its data file) is
 found and named instead of raised. The index is streamed in blocks and events are read one at a
 time, so memory stays bounded by the largest event whatever the acquisition's size; events are
-parsed by the reader's own parser through ``Acquisition.parsed_event``.
+parsed in the reader itself (C++, without the interpreter lock), which keeps none of them.
 """
 
 from __future__ import annotations
@@ -111,18 +111,38 @@ def verify(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
     report.record = _load_record(report, root) if "record.json" in names else None
 
     parser = _EventParser.open(report, root, numbers)
-    sizes = {number: _file_size(os.path.join(root, f"{number}.bin")) for number in numbers}
-    total = sum(size or 0 for size in sizes.values())
-    done = 0
+    sizes = {number: _file_size(os.path.join(root, f"{number}.bin")) or 0 for number in numbers}
+    tally = _Tally(sum(sizes.values()), progress)
     counts: dict[int, int] = {}
     for number in numbers:
-        counts[number] = _check_chunk(report, root, number, parser)
-        done += sizes[number] or 0
-        if progress is not None:
-            progress(done, total)
+        counts[number] = _check_chunk(report, root, number, parser, tally)
+        tally.chunk_done(sizes[number])
     if report.record is not None:
         _check_record_counts(report, counts)
     return report
+
+
+class _Tally:
+    """Progress in bytes of data files: a chunk counts when done, parts of it as parsed."""
+
+    def __init__(self, total: int, progress: Optional[Progress]) -> None:
+        self.total = total
+        self.progress = progress
+        self.chunks_done = 0
+        self.in_chunk = 0
+
+    def within_chunk(self, nbytes: int) -> None:
+        self.in_chunk = nbytes
+        self._show()
+
+    def chunk_done(self, size: int) -> None:
+        self.chunks_done += size
+        self.in_chunk = 0
+        self._show()
+
+    def _show(self) -> None:
+        if self.progress is not None:
+            self.progress(min(self.chunks_done + self.in_chunk, self.total), self.total)
 
 
 def _chunk_numbers(names: list[str]) -> list[int]:
@@ -199,21 +219,20 @@ class _EventParser:
             return True  # the first event is damaged: its own check names it
         return True
 
-    def parse(self, chunk: int, entry: int) -> Optional[str]:
-        """None when the event parses (or cannot be parsed here), else why not."""
-        if self._acquisition is None or chunk not in self._firsts:
-            return None
-        try:
-            self._acquisition.parsed_event(self._firsts[chunk] + entry)
-        except (ParsingError, CorruptAcquisitionError) as error:
-            return str(error)
-        return None
-
     def covers(self, chunk: int) -> bool:
         return self._acquisition is not None and chunk in self._firsts
 
+    def failures(self, chunk: int, first: int, count: int) -> list[tuple[int, str]]:
+        """The entries among `count` from `first` on of a covered chunk that do not parse,
+        with why; parsed in the reader, without keeping the events."""
+        assert self._acquisition is not None
+        start = self._firsts[chunk]
+        return [(index - start, why)
+                for index, why in self._acquisition._parse_failures(start + first, count)]
 
-def _check_chunk(report: VerifyReport, root: str, number: int, parser: _EventParser) -> int:
+
+def _check_chunk(report: VerifyReport, root: str, number: int, parser: _EventParser,
+                 tally: _Tally) -> int:
     """Checks one chunk; the number of entries its index holds."""
     try:
         data = open(os.path.join(root, f"{number}.bin"), "rb")
@@ -228,7 +247,7 @@ def _check_chunk(report: VerifyReport, root: str, number: int, parser: _EventPar
                         chunk=number)
             return 0
         with index:
-            return _check_entries(report, number, data, index, parser)
+            return _check_entries(report, number, data, index, parser, tally)
 
 
 def _entries_in(root: str, number: int) -> int:
@@ -236,7 +255,7 @@ def _entries_in(root: str, number: int) -> int:
 
 
 def _check_entries(report: VerifyReport, number: int, data: Any, index: Any,
-                   parser: _EventParser) -> int:
+                   parser: _EventParser, tally: _Tally) -> int:
     data_size = os.fstat(data.fileno()).st_size
     index_size = os.fstat(index.fileno()).st_size
     content_start = _metadata_end(report, number, data, data_size)
@@ -245,12 +264,14 @@ def _check_entries(report: VerifyReport, number: int, data: Any, index: Any,
                     f"{_ENTRY.size}-byte entries", chunk=number)
     last_end = content_start
     count = 0
+    past_end: set[int] = set()
     for entry, (offset, length) in enumerate(_index_entries(index)):
         count += 1
         end = offset + length
         if end > data_size:
             report._add("past_end", f"entry {entry} names bytes {offset} to {end}, past the end "
                         f"of {number}.bin ({data_size} bytes)", chunk=number, entry=entry)
+            past_end.add(entry)
             continue
         if offset < last_end:
             where = "the metadata block" if last_end == content_start else "the entry before"
@@ -259,7 +280,10 @@ def _check_entries(report: VerifyReport, number: int, data: Any, index: Any,
         last_end = max(last_end, end)
         report.events += 1
         report.bytes += length
-        _check_event(report, number, entry, data, offset, length, parser)
+        if not parser.covers(number):
+            _read_event(report, number, entry, data, offset, length)
+    if parser.covers(number):
+        _parse_events(report, number, count, past_end, parser, tally, data_size)
     if data_size > last_end:
         report._add("unfinished_tail", f"{number}.bin is {data_size} bytes but its last indexed "
                     f"event ends at {last_end}: a tail left by a chunk never finalised",
@@ -289,17 +313,28 @@ def _index_entries(index: Any) -> Iterator[tuple[int, int]]:
         yield from _ENTRY.iter_unpack(block[:whole])
 
 
-def _check_event(report: VerifyReport, number: int, entry: int, data: Any, offset: int,
-                 length: int, parser: _EventParser) -> None:
-    if parser.covers(number):
-        why = parser.parse(number, entry)
-        if why is None:
-            report.parsed += 1
-        else:
-            report._add("unparsable", f"entry {entry} does not parse: {why}", chunk=number,
-                        entry=entry)
-        return
-    # Outside the reader's reach: read it anyway, so that a read error is found.
+# Events parsed per call into the reader: the progress line moves between calls.
+_PARSE_BATCH = 8192
+
+
+def _parse_events(report: VerifyReport, number: int, count: int, past_end: set[int],
+                  parser: _EventParser, tally: _Tally, data_size: int) -> None:
+    """Parses the chunk's events; those past the end of the data file are reported already."""
+    for first in range(0, count, _PARSE_BATCH):
+        batch = min(_PARSE_BATCH, count - first)
+        failed = 0
+        for entry, why in parser.failures(number, first, batch):
+            if entry not in past_end:
+                failed += 1
+                report._add("unparsable", f"entry {entry} does not parse: {why}", chunk=number,
+                            entry=entry)
+        report.parsed += batch - failed - sum(1 for e in past_end if first <= e < first + batch)
+        tally.within_chunk(data_size * (first + batch) // count)
+
+
+def _read_event(report: VerifyReport, number: int, entry: int, data: Any, offset: int,
+                length: int) -> None:
+    """Reads an event the reader cannot reach (a chunk after a gap), so a read error is found."""
     try:
         data.seek(offset)
         data.read(length)

@@ -93,7 +93,7 @@ def summary(report: veskacq.VerifyReport) -> str:
     """What a person reads: one screen per acquisition."""
     verdict = "OK" if report.ok else "DAMAGED"
     lines = [f"{report.path}: {verdict}",
-             f"  {report.events:,} events in {report.chunks:,} chunks, "
+             f"  {report.events:,} events in {report.chunks:,} chunk{'s' * (report.chunks != 1)}, "
              f"{_bytes_text(report.bytes)} of events"]
     if not report.family_known:
         lines.append("  events not parsed: the board model names no known family")
