@@ -344,21 +344,30 @@ def _read_event(report: VerifyReport, number: int, entry: int, data: Any, offset
 
 
 def _check_record_counts(report: VerifyReport, counts: dict[int, int]) -> None:
+    """A period that ended cleanly gives each of its chunks' counts exactly. One that did not
+    (the server stopped without ending it) was last written a few seconds before the end, after
+    the events it counts had reached the disk, so its counts may only fall short of the index."""
     assert report.record is not None
-    recorded: dict[int, int] = {}
+    recorded: dict[int, tuple[int, bool]] = {}  # chunk: (events, exact)
     for period in report.record["periods"]:
-        for chunk in period.get("chunks", []) if isinstance(period, dict) else []:
+        if not isinstance(period, dict):
+            report._add("unreadable", "record.json holds a period that is not an object")
+            continue
+        exact = period.get("ended") == "clean"
+        for chunk in period.get("chunks", []):
             try:
-                recorded[int(chunk["number"])] = recorded.get(int(chunk["number"]), 0) + \
-                    int(chunk["events"])
+                number, events = int(chunk["number"]), int(chunk["events"])
             except (KeyError, TypeError, ValueError):
                 report._add("unreadable", f"record.json lists a chunk without a number and an "
                             f"event count: {chunk!r}")
-    for number, events in sorted(recorded.items()):
+                continue
+            before, _ = recorded.get(number, (0, True))
+            recorded[number] = (before + events, exact)
+    for number, (events, exact) in sorted(recorded.items()):
         on_disk = counts.get(number)
         if on_disk is None:
             report._add("count_mismatch", f"record.json lists chunk {number} with {events} "
                         f"events, but the chunk is not there", chunk=number)
-        elif on_disk != events:
+        elif on_disk < events or (exact and on_disk != events):
             report._add("count_mismatch", f"record.json gives chunk {number} {events} events, "
                         f"its index holds {on_disk}", chunk=number)

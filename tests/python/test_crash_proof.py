@@ -103,13 +103,22 @@ def _recording_round(server, board, rng):
     return first, board.next_event - first
 
 
-def _check_record(path, rounds):
+PERIOD_KEYS = {"start", "end", "ended", "connection", "data_format", "chunks", "counters",
+               "board_commands"}
+
+
+def _check_record(path, rounds, board):
+    """The record's shape, and per round two periods: the recording, killed, then the short one
+    that finished its chunk. verify has compared its counts with the chunks."""
     record = json.loads((path / "record.json").read_text())
     assert record["format"] == 1 and set(record["server"]) >= {"version", "host"}
     periods = record["periods"]
-    # Per round the recording period, killed, and the short one that finished its chunk.
     assert len(periods) == 2 * rounds
-    assert [p["ended"] for p in periods[-2:]] == ["interrupted", "clean"]
+    for period in periods:
+        assert set(period) >= PERIOD_KEYS
+        assert period["data_format"]["model"] == board.model
+        assert period["data_format"]["events"] == board.event_stop_word.hex()
+    assert [p["ended"] for p in periods] == ["interrupted", "clean"] * rounds
 
 
 def test_sigkill_loses_only_the_last_moments_and_the_restart_finishes_the_chunk(tmp_path):
@@ -138,7 +147,7 @@ def test_sigkill_loses_only_the_last_moments_and_the_restart_finishes_the_chunk(
             server("PUT", "/acq/output")
             report = veskacq.verify(path)
             assert report.ok, [p.to_dict() for p in report.problems]
-            _check_record(path, round_number)
+            _check_record(path, round_number, board)
             earlier, chunks_before = numbers, veskacq.Acquisition(path).chunk_count
         server.stop()
 

@@ -31,11 +31,11 @@ def _entry(path, chunk, entry):
     return INDEX_ENTRY.unpack_from((path / f"{chunk}.idx").read_bytes(), entry * INDEX_ENTRY.size)
 
 
-def _record(path, counts):
+def _record(path, counts, ended="clean"):
     (path / "record.json").write_text(json.dumps({
         "format": 1, "server": {"version": "test", "host": "here"},
         "periods": [{"start": "2027-01-01T00:00:00Z", "end": "2027-01-01T00:01:00Z",
-                     "ended": "clean", "connection": "udp", "data_format": {"model": "tavikv3"},
+                     "ended": ended, "connection": "udp", "data_format": {"model": "tavikv3"},
                      "chunks": [{"number": n, "events": e} for n, e in enumerate(counts)],
                      "counters": {"dropped": {"bytes": {"gap": 0}}}, "board_commands": []}]}))
 
@@ -102,6 +102,19 @@ def test_each_damage_fails_and_is_named(tmp_path, capsys, damage, kind, chunk, e
 
     assert verify_cli.main([str(path)]) == 1
     assert f"{kind}: chunk {chunk}" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("ended, counts, ok", [
+    ("interrupted", [4, 4, 2], True),  # last written a moment before the crash
+    ("interrupted", [4, 4, 5], False),  # counts events the index does not hold
+    ("clean", [4, 4, 2], False),
+])
+def test_record_of_a_period_that_did_not_end_may_only_fall_short(tmp_path, ended, counts, ok):
+    path = _acquisition(tmp_path)
+    _record(path, counts, ended)
+    report = veskacq.verify(path)
+    assert report.ok is ok
+    assert [(p.kind, p.chunk) for p in report.problems] == ([] if ok else [("count_mismatch", 2)])
 
 
 def test_unreadable_files_and_damage_that_would_fill_memory_are_named(tmp_path):
