@@ -298,7 +298,7 @@ def _metadata_end(report: VerifyReport, number: int, data: Any, data_size: int) 
         report._add("unreadable", f"{number}.bin is too short for its metadata block header",
                     chunk=number)
         return 0
-    tag, length = _ENTRY.unpack(header)
+    tag, length = (int(value) for value in _ENTRY.unpack(header))
     if tag != _METADATA_TAG or _METADATA_HEADER + length > data_size:
         report._add("unreadable", f"{number}.bin does not start with a metadata block",
                     chunk=number)

@@ -19,7 +19,7 @@ from veskdaq_tools.progress import Progress
 # Problems printed per acquisition in the summary; --json lists them all.
 SHOWN_PROBLEMS = 12
 # Below this many bytes there is no progress line: the check ends before one would be read.
-PROGRESS_FROM_BYTES = 256 << 20
+PROGRESS_FROM_BYTES = 100 << 20
 
 
 def _parse_args(argv: Optional[list[str]]) -> Any:
@@ -42,7 +42,11 @@ def _bytes_text(count: float) -> str:
 
 
 def _progress_reporter(path: str, terminal: bool) -> Any:
-    progress = Progress(lambda text: (sys.stderr.write(text), sys.stderr.flush()), terminal)
+    def show(text: str) -> None:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+
+    progress = Progress(show, terminal)
     started = time.monotonic()
 
     def report(done: int, total: int) -> None:

@@ -3,6 +3,9 @@ small acquisition on disk, fails and is named with its chunk and entry."""
 
 import json
 import struct
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 import veskacq
@@ -80,8 +83,11 @@ DAMAGES = [
 def test_an_intact_acquisition_with_its_record_passes(tmp_path):
     path = _acquisition(tmp_path)
     _record(path, [4, 4, 4])
-    report = veskacq.verify(path)
+    seen = []
+    report = veskacq.verify(path, progress=lambda done, total: seen.append((done, total)))
     assert report.ok and report.problems == []
+    total = sum((path / f"{n}.bin").stat().st_size for n in range(3))
+    assert seen[-1] == (total, total) and seen == sorted(seen)
     assert (report.chunks, report.events, report.parsed) == (3, 12, 12)
     assert report.bytes == 12 * len(EVENT) and report.record["format"] == 1
 
@@ -145,6 +151,10 @@ def test_demo_recording_passes_and_summary_reads_in_one_screen(tmp_path, capsys)
 
 
 def test_script_exit_status_is_for_all_paths(tmp_path, capsys):
+    installed = Path(sys.executable).parent / "veskdaq-verify"
+    result = subprocess.run([str(installed), "--version"], capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout) == (0, f"veskdaq-verify {veskacq.__version__}\n")
     good = _acquisition(tmp_path)
     bad = write_acquisition(tmp_path / "bad", tavikv3_params(), [[EVENT], [EVENT]])
     (bad / "0.idx").write_bytes(struct.pack("<II", 8, 1 << 30))
