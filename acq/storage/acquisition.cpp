@@ -82,9 +82,17 @@ std::expected<void, int> replace_file(const DirectoryHandle& directory, const fs
     auto written = write_new_file(directory, temporary, bytes);
     if (written)
         written = directory.rename(temporary, name, true);
-    if (!written)
+    if (!written) {
         (void)directory.remove(temporary);
-    return written;
+        return written;
+    }
+    // The rename itself is durable only once the directory is.
+    auto self = directory.open_file(".", O_RDONLY | O_DIRECTORY);
+    if (!self)
+        return std::unexpected(self.error());
+    if (::fsync(self->get()) != 0)
+        return std::unexpected(errno);
+    return {};
 }
 
 // Renames without replacing anything at `to`, not even an empty directory; 0 or the errno.
@@ -344,6 +352,41 @@ std::expected<void, AcquisitionError> Acquisition::set_misc_data(const MiscData&
     if (!found)
         return std::unexpected(AcquisitionError::from_os(Kind::WriteError, found.error()));
     if (auto replaced = replace_file(*found, to_string(data.kind), data.data); !replaced)
+        return std::unexpected(AcquisitionError::from_os(Kind::WriteError, replaced.error()));
+    return {};
+}
+
+std::expected<std::optional<std::string>, AcquisitionError> Acquisition::record_str() const {
+    auto failed = [](int error) {
+        return std::unexpected(
+            AcquisitionError::from_os(Kind::AccessError, error, "failed to read record.json"));
+    };
+    auto found = directory();
+    if (!found)
+        return failed(found.error());
+    auto file = open_regular_file(*found, kRecordFileName);
+    if (!file) {
+        if (file.error() == ENOENT)
+            return std::optional<std::string>{};
+        return failed(file.error());
+    }
+    struct stat status {};
+    if (::fstat(file->get(), &status) != 0)
+        return failed(errno);
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxRecordSize)
+        return failed(EFBIG);
+    auto text = read_to_end(*file);
+    if (!text)
+        return failed(text.error());
+    return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<void, AcquisitionError> Acquisition::set_record(std::string_view text) const {
+    auto found = directory();
+    if (!found)
+        return std::unexpected(AcquisitionError::from_os(Kind::WriteError, found.error()));
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto replaced = replace_file(*found, kRecordFileName, bytes); !replaced)
         return std::unexpected(AcquisitionError::from_os(Kind::WriteError, replaced.error()));
     return {};
 }

@@ -26,6 +26,10 @@
 namespace acq {
 
 inline constexpr const char* kMetadataFileName = "metadata.yml";
+// The server's account of the recording, kept while the acquisition is its output.
+inline constexpr const char* kRecordFileName = "record.json";
+// The longest record.json read: a record the server writes stays far below.
+inline constexpr std::uint64_t kMaxRecordSize = std::uint64_t{64} << 20;
 
 class Acquisition {
   public:
@@ -71,6 +75,15 @@ class Acquisition {
 
     // The whole text of metadata.yml; AccessError("failed to read metadata") when unreadable.
     std::expected<std::string, AcquisitionError> metadata_str() const;
+
+    // The text of record.json; none when the acquisition has none (recorded before records
+    // existed, or never recorded into). AccessError when it cannot be read or is longer than
+    // kMaxRecordSize.
+    std::expected<std::optional<std::string>, AcquisitionError> record_str() const;
+
+    // Replaces record.json with `text` atomically and durably: written to a new file, synced,
+    // renamed into place, and the directory synced. WriteError on failure (the old record stays).
+    std::expected<void, AcquisitionError> set_record(std::string_view text) const;
 
     // metadata.yml parsed; InvalidFormat when unreadable, Serialization when not valid.
     std::expected<Metadata, MetadataError> metadata() const;

@@ -196,6 +196,14 @@ class WriteChunkFile {
     // WriteError on failure.
     std::expected<void, AcquisitionError> truncate();
 
+    // Flushes, then makes the data file durable and after it the index file, so an index entry
+    // that survives a power cut names bytes that reached the disk. WriteError on failure.
+    std::expected<void, AcquisitionError> sync();
+
+    // Asks the kernel to start writing back what the data file holds so far, without waiting:
+    // a later sync then has little left to wait for.
+    void start_writeback();
+
     std::uint64_t capacity() const { return capacity_; }
 
     // The data file's content length so far: where the next event starts.
@@ -244,6 +252,7 @@ class WriteChunkFile {
     std::uint64_t indexed_end_ = 0;    // where the last event named by the index file ends
     std::uint64_t written_end_ = 0;    // data offset up to which the content is in the data file
     std::uint64_t last_event_offset_ = 0;
+    std::uint64_t synced_hint_ = 0;  // data offset up to which write-back was started
     bool metadata_written_ = false;
     bool allocated_ = false;
 };

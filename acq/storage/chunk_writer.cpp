@@ -134,6 +134,7 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
         content_start_ = other.content_start_;
         indexed_end_ = other.indexed_end_;
         written_end_ = other.written_end_;
+        synced_hint_ = other.synced_hint_;
         last_event_offset_ = other.last_event_offset_;
         metadata_written_ = other.metadata_written_;
         allocated_ = other.allocated_;
@@ -247,6 +248,20 @@ std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
     if (!flush_all() || ::ftruncate(data_.get(), static_cast<off_t>(last_event_offset_)) != 0)
         return fail_os(Kind::WriteError, errno);
     return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::sync() {
+    if (!flush_all() || ::fdatasync(data_.get()) != 0 || ::fdatasync(index_.get()) != 0)
+        return fail_os(Kind::WriteError, errno);
+    return {};
+}
+
+void WriteChunkFile::start_writeback() {
+    if (written_end_ > synced_hint_)
+        (void)::sync_file_range(data_.get(), static_cast<off_t>(synced_hint_),
+                                static_cast<off_t>(written_end_ - synced_hint_),
+                                SYNC_FILE_RANGE_WRITE);
+    synced_hint_ = written_end_;
 }
 
 void WriteChunkFile::abandon() {

@@ -49,7 +49,8 @@ class RecordingThread {
     }
 
     void start(util::Receiver<EventBatch> events_rx, acq::Acquisition acquisition,
-               StorageSettings settings, SharedPipelineStats stats) {
+               StorageSettings settings, SharedPipelineStats stats,
+               SharedRecordContext record_context) {
         if (thread_.joinable())
             thread_.join();  // asked to stop already; only when waiting for it was aborted
         auto [alive, ended] = util::make_channel<std::monostate>();
@@ -57,9 +58,10 @@ class RecordingThread {
         ended_ = std::move(ended);
         thread_ = std::thread([events_rx = std::move(events_rx), stop = stop_,
                                acquisition = std::move(acquisition), settings,
-                               stats = std::move(stats), alive = std::move(alive)]() mutable {
+                               stats = std::move(stats), record_context = std::move(record_context),
+                               alive = std::move(alive)]() mutable {
             run_storager_impl(std::move(events_rx), std::move(stop), std::move(acquisition),
-                              settings, std::move(stats));
+                              settings, std::move(stats), std::move(record_context));
             alive.reset();
         });
     }
@@ -135,8 +137,8 @@ class StorageSpec::Controller {
         co_await std::move(closing);
         output_ = *opened;
         setup_.events_gate->set_open(true);
-        setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings,
-                                setup_.stats);
+        setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings, setup_.stats,
+                                setup_.record_context);
         co_return Done{};
     }
 
@@ -204,6 +206,7 @@ void record(const util::Receiver<EventBatch>& events_rx, StopSignal& stop, Chunk
             if (events_rx.is_disconnected() && events_rx.size() == 0)
                 return;
             recorder.finalise_if_idle(Clock::now());
+            recorder.keep_durable(Clock::now());
             if (Clock::now() - last_batch > kIdleFinalise)
                 trim.when_idle();
             (void)events_rx.wait_blocking(kIdleWait);
@@ -212,6 +215,7 @@ void record(const util::Receiver<EventBatch>& events_rx, StopSignal& stop, Chunk
         const std::uint64_t size = byte_count(*batch);
         store(std::move(*batch));
         recorder.flush_if_due(Clock::now());
+        recorder.keep_durable(Clock::now());
         recorder.report_speed(Clock::now());
         if (size < kGatherBytes)
             std::this_thread::sleep_for(kGatherPause);
@@ -251,7 +255,7 @@ std::string describe_drops(const PipelineCounts& counts) {
 
 void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
                        acq::Acquisition acquisition, StorageSettings settings,
-                       SharedPipelineStats stats) {
+                       SharedPipelineStats stats, SharedRecordContext record_context) {
     logging::Span span(kStoragerTarget, "run_storager_impl");
     const std::string name = acquisition.name();
     log_in(span, Level::Debug, "Running storager for root: {}", logging::debug_quote(name));
@@ -262,7 +266,8 @@ void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
         // Events queued before the output was chosen went to the previous output or were
         // dropped by the command loop; whatever arrived since, even before this thread got
         // going, belongs to this recording.
-        ChunkRecorder recorder(std::move(acquisition), settings, *stats, span, Clock::now());
+        ChunkRecorder recorder(std::move(acquisition), settings, *stats, span, Clock::now(),
+                               std::move(record_context));
         record(events_rx, *stop, recorder, *stats, span);
     }
     const PipelineCounts during = stats->snapshot().since(before);
@@ -276,10 +281,11 @@ void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
 StorageWorker::StorageWorker(std::shared_ptr<const acq::AcquisitionRoot> root,
                              util::Receiver<EventBatch> events_rx, StorageSettings settings,
                              std::chrono::steady_clock::duration time_limit,
-                             SharedPipelineStats stats, SharedEventsGate events_gate)
+                             SharedPipelineStats stats, SharedEventsGate events_gate,
+                             SharedRecordContext record_context)
     : CommandedWorker(
           {std::move(root), std::move(events_rx), settings, std::make_shared<RecordingThread>(),
-           std::move(stats), std::move(events_gate)},
+           std::move(stats), std::move(events_gate), std::move(record_context)},
           time_limit) {}
 
 StorageWorker::StorageWorker(std::filesystem::path root, util::Receiver<EventBatch> events_rx,

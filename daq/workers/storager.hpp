@@ -24,6 +24,7 @@
 #include "daq/workers/events_gate.hpp"
 #include "daq/workers/kind_error.hpp"
 #include "daq/workers/pipeline_stats.hpp"
+#include "daq/workers/record_context.hpp"
 #include "daq/workers/storager_recorder.hpp"
 
 namespace daq::workers::storager {
@@ -112,7 +113,8 @@ inline StopFlag make_stop_flag() {
 // events it has written leave the bytes in flight.
 void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
                        acq::Acquisition acquisition, StorageSettings settings,
-                       SharedPipelineStats stats);
+                       SharedPipelineStats stats,
+                       SharedRecordContext record_context = make_record_context());
 
 class RecordingThread;
 
@@ -129,6 +131,8 @@ struct StorageSpec {
         SharedPipelineStats stats;
         // Closed while there is no output, so the package worker drops what it cuts.
         SharedEventsGate events_gate;
+        // What the acquisition's record tells beside the counters.
+        SharedRecordContext record_context;
     };
     class Controller;
     static constexpr std::string_view kName = "storage worker";
@@ -144,7 +148,8 @@ class StorageWorker : public CommandedWorker<StorageSpec> {
                   util::Receiver<EventBatch> events_rx, StorageSettings settings = {},
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                   SharedPipelineStats stats = make_pipeline_stats(),
-                  SharedEventsGate events_gate = make_events_gate());
+                  SharedEventsGate events_gate = make_events_gate(),
+                  SharedRecordContext record_context = make_record_context());
     StorageWorker(std::filesystem::path root, util::Receiver<EventBatch> events_rx,
                   StorageSettings settings = {},
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "acq/storage/chunk_tail.hpp"
 #include "acq/storage/os_error.hpp"
 #include "logging/debug_form.hpp"
 #include "logging/log.hpp"
@@ -22,19 +23,39 @@ acq::Acquisition pin(acq::Acquisition acquisition) {
 
 }  // namespace
 
+std::string_view durability_name(Durability durability) {
+    return durability == Durability::Never ? "never" : "periodic";
+}
+
+std::optional<Durability> parse_durability(std::string_view name) {
+    for (Durability durability : {Durability::Periodic, Durability::Never})
+        if (name == durability_name(durability))
+            return durability;
+    return std::nullopt;
+}
+
 ChunkRecorder::ChunkRecorder(acq::Acquisition acquisition, StorageSettings settings,
-                             PipelineStats& stats, const logging::Span& span, Clock::time_point now)
+                             PipelineStats& stats, const logging::Span& span, Clock::time_point now,
+                             SharedRecordContext context)
     : acquisition_(pin(std::move(acquisition))),
       settings_(std::move(settings)),
       stats_(stats),
       span_(span),
       next_chunk_(acquisition_.chunk_count()),
+      last_sync_(now),
       last_flush_(now),
       last_event_(now),
-      last_report_(now) {}
+      last_report_(now) {
+    finish_crashed_chunk();
+    record_.emplace(acquisition_, std::move(context), stats_, span_, now);
+}
 
 ChunkRecorder::~ChunkRecorder() {
     close_chunk();
+    if (gone_)
+        record_->abandon();
+    else
+        record_->finish();
     if (failure_)
         log_in(span_, Level::Warn, "{}: {}; recording ended with {} events not stored",
                failure_->what, failure_->cause, failure_->events_lost);
@@ -101,6 +122,7 @@ std::uint64_t ChunkRecorder::append(std::span<const EventBatch> batches) {
         auto written = writer_->write_runs(left);
         unfinalised_ = true;
         unflushed_ = true;
+        unsynced_ = true;
         if (!written) {
             fail(fmt::format("Failed to write data to chunk {}", writer_chunk_), written.error());
             return appended;
@@ -136,6 +158,7 @@ bool ChunkRecorder::open_next_chunk() {
             counted_bytes_ = 0;
             unfinalised_ = false;
             unflushed_ = false;
+            unsynced_ = false;
             return true;
         }
         if (opened.error() != acq::AcquisitionError::Kind::AlreadyExists) {
@@ -144,6 +167,28 @@ bool ChunkRecorder::open_next_chunk() {
         }
         ++next_chunk_;
     }
+}
+
+// The last chunk of an earlier recording that ended without finalising it (the server was
+// killed, say) still has its pre-allocated size: cut it back before writing the next one.
+void ChunkRecorder::finish_crashed_chunk() {
+    if (next_chunk_ == 0)
+        return;
+    auto directory = acquisition_.directory();
+    if (!directory)
+        return;
+    const std::uint64_t last = next_chunk_ - 1;
+    auto cut = acq::cut_unfinished_tail(*directory, last);
+    if (!cut) {
+        log_in(span_, Level::Warn, "Could not finish chunk {} of {}: {}", last,
+               logging::debug_quote(acquisition_.name()), cut.error().cause());
+        return;
+    }
+    if (*cut > 0)
+        log_in(span_, Level::Info,
+               "Chunk {} of {} was never finalised (the recording into it ended abruptly): cut "
+               "{} bytes of pre-allocated tail after its last indexed event",
+               last, logging::debug_quote(acquisition_.name()), *cut);
 }
 
 void ChunkRecorder::check_in_place() {
@@ -173,6 +218,7 @@ void ChunkRecorder::count_stored() {
     stats_.add(stats_.bytes_stored, bytes);
     counted_events_ += events;
     counted_bytes_ += bytes;
+    record_->set_chunk_events(writer_chunk_, counted_events_);
     if (failure_)
         recovered();
 }
@@ -182,6 +228,8 @@ void ChunkRecorder::close_chunk() {
         return;
     auto finalised = writer_->truncate();
     count_stored();
+    if (finalised)
+        sync_chunk(Clock::now());
     if (!finalised) {
         fail(fmt::format("Failed to finalise chunk {}", writer_chunk_), finalised.error());
         lose(EventDrop::WriteFailed, writer_->events_pending());
@@ -242,6 +290,30 @@ void ChunkRecorder::flush_if_due(Clock::time_point now) {
     }
     unflushed_ = false;
     last_flush_ = now;
+    if (settings_.durability == Durability::Periodic)
+        writer_->start_writeback();
+}
+
+void ChunkRecorder::sync_chunk(Clock::time_point now) {
+    if (settings_.durability != Durability::Periodic || !writer_ || !unsynced_)
+        return;
+    auto synced = writer_->sync();
+    count_stored();
+    if (!synced) {
+        fail(fmt::format("Failed to make chunk {} durable", writer_chunk_), synced.error());
+        return;
+    }
+    unsynced_ = false;
+    unflushed_ = false;
+    last_sync_ = now;
+    last_flush_ = now;
+}
+
+void ChunkRecorder::keep_durable(Clock::time_point now) {
+    if (now - last_sync_ >= kDurableInterval)
+        sync_chunk(now);
+    if (!gone_ && record_->due(now))
+        record_->write(now);
 }
 
 void ChunkRecorder::finalise_if_idle(Clock::time_point now) {
@@ -260,6 +332,7 @@ void ChunkRecorder::finalise_if_idle(Clock::time_point now) {
     unfinalised_ = false;
     unflushed_ = false;
     last_flush_ = now;
+    sync_chunk(now);
 }
 
 }  // namespace daq::workers::storager

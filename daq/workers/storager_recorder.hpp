@@ -15,10 +15,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acq/storage/acquisition.hpp"
 #include "acq/storage/chunk_file.hpp"
+#include "daq/workers/acquisition_record.hpp"
 #include "daq/workers/event_batch.hpp"
 #include "daq/workers/log_targets.hpp"
 #include "daq/workers/pipeline_stats.hpp"
@@ -43,19 +45,38 @@ inline constexpr std::chrono::seconds kSpeedReportInterval = 1s;
 inline constexpr std::chrono::microseconds kGatherPause = 1000us;
 inline constexpr std::uint64_t kGatherBytes = std::uint64_t{1} << 20;
 
+// When what was written is made durable (synced to the disk).
+enum class Durability {
+    // At least every kDurableInterval while recording, and when a chunk is finalised or the
+    // output changes: the data file, then the index, then the record. A power cut loses at
+    // most the last interval, and every index entry left names bytes that reached the disk.
+    Periodic,
+    // Never: the kernel writes back when it likes (by default within about 30 s).
+    Never,
+};
+inline constexpr std::chrono::seconds kDurableInterval{1};
+
+// "periodic", "never".
+std::string_view durability_name(Durability durability);
+std::optional<Durability> parse_durability(std::string_view name);
+
 struct StorageSettings {
     std::uint64_t chunk_capacity = acq::WriteChunkFileBuilder::kDefaultCapacity;
+    Durability durability = Durability::Periodic;
 };
 
 class ChunkRecorder {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Recording goes on after the chunks the acquisition holds already; `stats` counts the
-    // events stored and those that could not be.
+    // Recording goes on after the chunks the acquisition holds already, the last of them cut
+    // back first if it was never finalised; `stats` counts the events stored and those that
+    // could not be. Begins a period in the acquisition's record, with what `context` knows.
     ChunkRecorder(acq::Acquisition acquisition, StorageSettings settings, PipelineStats& stats,
-                  const logging::Span& span, Clock::time_point now);
-    // Finalises the open chunk and logs what the recording could not store.
+                  const logging::Span& span, Clock::time_point now,
+                  SharedRecordContext context = make_record_context());
+    // Finalises the open chunk, logs what the recording could not store and ends the record's
+    // period.
     ~ChunkRecorder();
     ChunkRecorder(const ChunkRecorder&) = delete;
     ChunkRecorder& operator=(const ChunkRecorder&) = delete;
@@ -75,6 +96,10 @@ class ChunkRecorder {
     // and at least 100 ms have passed since then. The file is not cut back.
     void flush_if_due(Clock::time_point now);
 
+    // Makes what was written durable when the durability policy says it is due, then rewrites
+    // the record when it is due.
+    void keep_durable(Clock::time_point now);
+
     // The number the next new chunk gets.
     std::uint64_t next_chunk() const { return next_chunk_; }
 
@@ -93,6 +118,9 @@ class ChunkRecorder {
     // appended before a failure, or all of them.
     std::uint64_t append(std::span<const EventBatch> batches);
     bool open_next_chunk();
+    void finish_crashed_chunk();
+    // Syncs the open chunk under the periodic policy.
+    void sync_chunk(Clock::time_point now);
     void check_in_place();
     // Counts the events the open chunk made visible since the last count.
     void count_stored();
@@ -104,6 +132,7 @@ class ChunkRecorder {
 
     acq::Acquisition acquisition_;
     StorageSettings settings_;
+    std::optional<AcquisitionRecord> record_;
     PipelineStats& stats_;
     const logging::Span& span_;
     std::optional<acq::WriteChunkFile> writer_;
@@ -117,6 +146,8 @@ class ChunkRecorder {
     std::optional<Failure> failure_;
     bool unfinalised_ = false;  // events written since the chunk was last finalised
     bool unflushed_ = false;    // events written since the chunk was last flushed or finalised
+    bool unsynced_ = false;     // events written since the chunk was last synced
+    Clock::time_point last_sync_;
     Clock::time_point last_flush_;
     Clock::time_point last_event_;
     Clock::time_point last_report_;

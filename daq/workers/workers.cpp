@@ -71,7 +71,7 @@ Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
                 std::move(channels.answers_tx), settings.time_limit, stats_,
                 settings.max_event_size, events_gate_),
       storager_(std::move(output_directory), std::move(channels.events_rx), settings.storager,
-                settings.time_limit, stats_, events_gate_),
+                settings.time_limit, stats_, events_gate_, record_context_),
       answers_(std::move(channels.answers_rx), answers::Answers(answers::kAnswerStoreCapacity)) {}
 
 asio::awaitable<void> Workers::run() const {

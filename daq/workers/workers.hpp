@@ -26,6 +26,7 @@
 #include "daq/workers/log_targets.hpp"
 #include "daq/workers/packager.hpp"
 #include "daq/workers/pipeline_stats.hpp"
+#include "daq/workers/record_context.hpp"
 #include "daq/workers/storager.hpp"
 #include "daq/workers/worker_error.hpp"
 
@@ -78,6 +79,8 @@ class Workers {
     const answers::AnswerWorker& answers() const { return answers_; }
     // What the pipeline counted: received, stored, and dropped with the reason.
     const PipelineStats& stats() const { return *stats_; }
+    // What the endpoints tell the record of the acquisition being recorded.
+    RecordContext& record_context() const { return *record_context_; }
 
   private:
     struct DataChannels;
@@ -92,6 +95,7 @@ class Workers {
     // Declared first: the workers are built with them.
     SharedPipelineStats stats_;
     SharedEventsGate events_gate_ = make_events_gate();
+    SharedRecordContext record_context_ = make_record_context();
     connection::ConnectionWorker connection_;
     packager::PackageWorker packager_;
     storager::StorageWorker storager_;

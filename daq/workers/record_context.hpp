@@ -1,0 +1,78 @@
+// What the record of a recording needs to know that only the HTTP side sees: the board
+// connection, the data format, and the register writes and reads made while recording. The
+// endpoints note them here; the storager thread of the current output reads them each time it
+// writes the acquisition's record (acquisition_record.hpp).
+// Thread-safe: one mutex, held for a copy or an append.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace daq::workers {
+
+// A period keeps this many board commands; those after them are only counted.
+inline constexpr std::size_t kMaxRecordedCommands = 1000;
+// Of one command, the packages and answers are kept up to this many hex digits in all; the rest
+// are only counted.
+inline constexpr std::size_t kMaxRecordedCommandHex = 4096;
+
+struct BoardCommand {
+    std::string client;                 // the HTTP client's address, "127.0.0.1:50312"
+    bool read = false;                  // a register read; else a write
+    std::vector<std::string> packages;  // hex, as sent
+    std::vector<std::string> answers;   // hex, as answered (reads only)
+};
+
+// The board commands of one period, bounded.
+class CommandLog {
+  public:
+    void add(const BoardCommand& command);
+    // The commands kept, as the record lists them, and how many more were made.
+    std::pair<boost::json::array, std::uint64_t> snapshot() const;
+
+  private:
+    mutable std::mutex mutex_;
+    boost::json::array kept_;
+    std::uint64_t omitted_ = 0;
+};
+
+class RecordContext {
+  public:
+    // The connection as GET /connection describes it; null without one.
+    void set_connection(boost::json::value description);
+    boost::json::value connection() const;
+    // {"model", "events", "answers"}, the stop words in hex; null before one was set.
+    void set_data_format(boost::json::value format);
+    boost::json::value data_format() const;
+
+    // The log of a new period, which board commands go to from now on.
+    std::shared_ptr<CommandLog> begin_period();
+    // Board commands go nowhere once the period of `log` ended, unless another began since.
+    void end_period(const std::shared_ptr<CommandLog>& log);
+    // Notes a command in the current period's log, if a period is running.
+    void add_board_command(const BoardCommand& command);
+
+  private:
+    mutable std::mutex mutex_;
+    boost::json::value connection_;
+    boost::json::value data_format_;
+    std::shared_ptr<CommandLog> current_;
+};
+
+using SharedRecordContext = std::shared_ptr<RecordContext>;
+
+inline SharedRecordContext make_record_context() {
+    return std::make_shared<RecordContext>();
+}
+
+// Now in UTC as the record writes times: "2027-01-03T02:57:17.123456Z".
+std::string utc_now_text();
+
+}  // namespace daq::workers
