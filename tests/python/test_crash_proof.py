@@ -139,6 +139,7 @@ def test_sigkill_loses_only_the_last_moments_and_the_restart_finishes_the_chunk(
             assert mine == list(range(first, first + len(mine))), "a gap or a duplicate"
             lost = sent - len(mine)
             assert 0 <= lost <= LOSS_WINDOW_SECONDS * RATE, f"round {round_number}: {lost} lost"
+            print(f"round {round_number}: {sent} events sent, {lost} lost to the kill")
             assert chunks > chunks_before, "the round did not continue in a new chunk"
 
             server = ServerProcess(root)  # selects the acquisition again, then lets it go
