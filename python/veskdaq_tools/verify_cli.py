@@ -18,6 +18,8 @@ from veskdaq_tools.progress import Progress
 
 # Problems printed per acquisition in the summary; --json lists them all.
 SHOWN_PROBLEMS = 12
+# Recording periods of the record shown one by one; the earlier ones are summed up.
+SHOWN_PERIODS = 4
 # Below this many bytes there is no progress line: the check ends before one would be read.
 PROGRESS_FROM_BYTES = 100 << 20
 
@@ -72,19 +74,42 @@ def _drops(counters: Any, prefix: str = "") -> list[tuple[str, int]]:
     return found
 
 
+def _described(value: Any, missing: str) -> str:
+    """A connection or data format of the record in one line."""
+    if isinstance(value, dict):
+        return ", ".join(f"{key} {item}" for key, item in value.items() if item is not None)
+    return missing if value is None else str(value)
+
+
 def _record_lines(record: Optional[dict[str, Any]]) -> list[str]:
     if record is None:
-        return ["  record:   none (recorded before acquisitions kept one)"]
+        return ["  record: none (recorded before acquisitions kept one)"]
+    periods = [p for p in record.get("periods", []) if isinstance(p, dict)]
     lines = []
-    for number, period in enumerate(record.get("periods", []), 1):
-        if not isinstance(period, dict):
+    if len(periods) > SHOWN_PERIODS:
+        earlier = len(periods) - SHOWN_PERIODS
+        total: dict[str, int] = {}
+        for period in periods[:earlier]:
+            counters = period.get("counters")
+            for name, value in _drops(counters.get("dropped", {}) if isinstance(counters, dict)
+                                      else {}):
+                total[name] = total.get(name, 0) + value
+        dropped = ", ".join(f"{name} {value:,}" for name, value in total.items()) or "nothing"
+        lines.append(f"  {earlier:,} earlier periods; dropped while recording them: {dropped}")
+    for number, period in enumerate(periods, 1):
+        if number <= len(periods) - SHOWN_PERIODS:
             continue
-        data_format = period.get("data_format") or {}
         lines.append(f"  period {number}: {period.get('start', '?')} to {period.get('end', '?')}"
-                     f", {period.get('ended', '?')}, model {data_format.get('model', '?')}, "
-                     f"{period.get('connection', '?')}")
-        counters = period.get("counters") or {}
-        drops = _drops(counters.get("dropped", {}) if isinstance(counters, dict) else {})
+                     f", ended {period.get('ended', '?')}")
+        lines.append(f"    connection: {_described(period.get('connection'), 'none')}; data "
+                     f"format: {_described(period.get('data_format'), 'none')}")
+        counters = period.get("counters")
+        counters = counters if isinstance(counters, dict) else {}
+        stored = counters.get("stored") if isinstance(counters.get("stored"), dict) else {}
+        if stored:
+            lines.append(f"    stored {stored.get('events', 0):,} events, "
+                         f"{_bytes_text(stored.get('bytes', 0))}")
+        drops = _drops(counters.get("dropped", {}))
         if drops:
             lines.append("    dropped while recording: " +
                          ", ".join(f"{name} {value:,}" for name, value in drops))

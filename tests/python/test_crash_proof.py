@@ -107,9 +107,10 @@ PERIOD_KEYS = {"start", "end", "ended", "connection", "data_format", "chunks", "
                "board_commands"}
 
 
-def _check_record(path, rounds, board):
+def _check_record(path, rounds, board, stored):
     """The record's shape, and per round two periods: the recording, killed, then the short one
-    that finished its chunk. verify has compared its counts with the chunks."""
+    that finished its chunk. verify has compared its counts with the chunks chunk by chunk; a
+    killed period's were written up to a few seconds before the kill, so they may fall short."""
     record = json.loads((path / "record.json").read_text())
     assert record["format"] == 1 and set(record["server"]) >= {"version", "host"}
     periods = record["periods"]
@@ -119,6 +120,7 @@ def _check_record(path, rounds, board):
         assert period["data_format"]["model"] == board.model
         assert period["data_format"]["events"] == board.event_stop_word.hex()
     assert [p["ended"] for p in periods] == ["interrupted", "clean"] * rounds
+    assert sum(c["events"] for p in periods for c in p["chunks"]) <= stored
 
 
 def test_sigkill_loses_only_the_last_moments_and_the_restart_finishes_the_chunk(tmp_path):
@@ -148,7 +150,7 @@ def test_sigkill_loses_only_the_last_moments_and_the_restart_finishes_the_chunk(
             server("PUT", "/acq/output")
             report = veskacq.verify(path)
             assert report.ok, [p.to_dict() for p in report.problems]
-            _check_record(path, round_number, board)
+            _check_record(path, round_number, board, len(numbers))
             earlier, chunks_before = numbers, veskacq.Acquisition(path).chunk_count
         server.stop()
 
