@@ -8,8 +8,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
-#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include "acq/storage/acquisition.hpp"
@@ -236,7 +236,8 @@ void add_acquisition(nb::module_& m, nb::object iter_events_type) {
         .def("_parse_failures", &AcquisitionObject::parse_failures, nb::arg("first"),
              nb::arg("count"),
              "The events among `count` from `first` on that do not read or parse, as "
-             "(index, message); used by veskacq.verify.")
+             "(index, parsed, message), parsed true when the event was read and refused by "
+             "the parser; used by veskacq.verify.")
         .def(
             "__iter__",
             // Holding the IterEvents type keeps it alive, as no module attribute does.

@@ -157,15 +157,16 @@ nb::dict AcquisitionObject::parsed_event(std::uint64_t index) const {
     return parsed_event_object(*event);
 }
 
-std::vector<std::pair<std::uint64_t, std::string>> AcquisitionObject::parse_failures(
+std::vector<std::tuple<std::uint64_t, bool, std::string>> AcquisitionObject::parse_failures(
     std::uint64_t first, std::uint64_t count) const {
-    std::vector<std::pair<std::uint64_t, std::string>> failures;
+    std::vector<std::tuple<std::uint64_t, bool, std::string>> failures;
     nb::gil_scoped_release unlocked;
     acq::EventCursor events = cursor();
     for (std::uint64_t index = first; index - first < count; ++index) {
         auto event = read_parsed(events, index);
         if (!event)
-            failures.emplace_back(index, read_failure_message(event.error()));
+            failures.emplace_back(index, std::holds_alternative<acq::ParsingError>(event.error()),
+                                  read_failure_message(event.error()));
     }
     return failures;
 }

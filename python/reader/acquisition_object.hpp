@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -57,11 +57,12 @@ class AcquisitionObject {
     nb::dict raw_event(std::uint64_t index) const;
     nb::dict parsed_event(std::uint64_t index) const;
 
-    // The events among `count` from `first` on that do not read or parse, each with the
-    // message its exception would carry. Parses without the interpreter lock and keeps no
-    // event, so checking a whole acquisition runs at the disk's rate in bounded memory.
-    std::vector<std::pair<std::uint64_t, std::string>> parse_failures(std::uint64_t first,
-                                                                      std::uint64_t count) const;
+    // The events among `count` from `first` on that do not read or parse, each as (number,
+    // whether it was read so the parser refused it, the message its exception would carry).
+    // Parses without the interpreter lock and keeps no event, so checking a whole acquisition
+    // runs at the disk's rate in bounded memory.
+    std::vector<std::tuple<std::uint64_t, bool, std::string>> parse_failures(
+        std::uint64_t first, std::uint64_t count) const;
 
     // acq[index] for an int, acq[start:stop:step] for a slice.
     nb::object item(nb::handle index_or_slice) const;

@@ -222,13 +222,13 @@ class _EventParser:
     def covers(self, chunk: int) -> bool:
         return self._acquisition is not None and chunk in self._firsts
 
-    def failures(self, chunk: int, first: int, count: int) -> list[tuple[int, str]]:
-        """The entries among `count` from `first` on of a covered chunk that do not parse,
-        with why; parsed in the reader, without keeping the events."""
+    def failures(self, chunk: int, first: int, count: int) -> list[tuple[int, bool, str]]:
+        """The entries among `count` from `first` on of a covered chunk that do not read or
+        parse, with whether they were read and why; parsed in the reader, keeping no event."""
         assert self._acquisition is not None
         start = self._firsts[chunk]
-        return [(index - start, why)
-                for index, why in self._acquisition._parse_failures(start + first, count)]
+        return [(index - start, parsed, why) for index, parsed, why
+                in self._acquisition._parse_failures(start + first, count)]
 
 
 def _check_chunk(report: VerifyReport, root: str, number: int, parser: _EventParser,
@@ -264,14 +264,12 @@ def _check_entries(report: VerifyReport, number: int, data: Any, index: Any,
                     f"{_ENTRY.size}-byte entries", chunk=number)
     last_end = content_start
     count = 0
-    past_end: set[int] = set()
     for entry, (offset, length) in enumerate(_index_entries(index)):
         count += 1
         end = offset + length
         if end > data_size:
             report._add("past_end", f"entry {entry} names bytes {offset} to {end}, past the end "
                         f"of {number}.bin ({data_size} bytes)", chunk=number, entry=entry)
-            past_end.add(entry)
             continue
         if offset < last_end:
             where = "the metadata block" if last_end == content_start else "the entry before"
@@ -283,7 +281,7 @@ def _check_entries(report: VerifyReport, number: int, data: Any, index: Any,
         if not parser.covers(number):
             _read_event(report, number, entry, data, offset, length)
     if parser.covers(number):
-        _parse_events(report, number, count, past_end, parser, tally, data_size)
+        _parse_events(report, number, count, index, parser, tally, data_size)
     if data_size > last_end:
         report._add("unfinished_tail", f"{number}.bin is {data_size} bytes but its last indexed "
                     f"event ends at {last_end}: a tail left by a chunk never finalised",
@@ -317,19 +315,28 @@ def _index_entries(index: Any) -> Iterator[tuple[int, int]]:
 _PARSE_BATCH = 8192
 
 
-def _parse_events(report: VerifyReport, number: int, count: int, past_end: set[int],
+def _parse_events(report: VerifyReport, number: int, count: int, index: Any,
                   parser: _EventParser, tally: _Tally, data_size: int) -> None:
-    """Parses the chunk's events; those past the end of the data file are reported already."""
+    """Parses the chunk's events. Those that do not read and name bytes past the end of the
+    data file are reported already; any other that does not read is unreadable."""
     for first in range(0, count, _PARSE_BATCH):
         batch = min(_PARSE_BATCH, count - first)
-        failed = 0
-        for entry, why in parser.failures(number, first, batch):
-            if entry not in past_end:
-                failed += 1
+        unparsed = 0
+        for entry, was_read, why in parser.failures(number, first, batch):
+            unparsed += 1
+            if was_read:
                 report._add("unparsable", f"entry {entry} does not parse: {why}", chunk=number,
                             entry=entry)
-        report.parsed += batch - failed - sum(1 for e in past_end if first <= e < first + batch)
+            elif not _past_end(index, entry, data_size):
+                report._add("unreadable", f"entry {entry} cannot be read: {why}", chunk=number,
+                            entry=entry)
+        report.parsed += batch - unparsed
         tally.within_chunk(data_size * (first + batch) // count)
+
+
+def _past_end(index: Any, entry: int, data_size: int) -> bool:
+    offset, length = _ENTRY.unpack(os.pread(index.fileno(), _ENTRY.size, entry * _ENTRY.size))
+    return bool(offset + length > data_size)
 
 
 def _read_event(report: VerifyReport, number: int, entry: int, data: Any, offset: int,
