@@ -25,6 +25,41 @@ using reader::guarded;
 
 namespace {
 
+constexpr const char* kRecordDoc =
+    "The acquisition's record (record.json) as a dict: the server that recorded it, and one\n"
+    "entry per period the acquisition was the server's output, with its start and end (UTC),\n"
+    "how it ended (\"clean\", \"running\" or \"interrupted\"), the connection and data format,\n"
+    "the chunks written with their event counts, the pipeline's counters over the period (as\n"
+    "GET /server/stats names them) and the board commands made during it. None for an\n"
+    "acquisition recorded before records existed. A record that is not valid JSON raises\n"
+    "CorruptAcquisitionError.";
+
+// record.json parsed by Python's json module; None when there is none.
+nb::object record_object(const AcquisitionObject& self) {
+    std::expected<std::optional<std::string>, acq::AcquisitionError> text;
+    {
+        nb::gil_scoped_release unlocked;
+        text = self.handle().record_str();
+    }
+    if (!text)
+        reader::raise_acquisition_error(text.error());
+    if (!*text)
+        return nb::none();
+    std::string problem;
+    try {
+        nb::str decoded((*text)->data(), (*text)->size());
+        return nb::module_::import_("json").attr("loads")(decoded);
+    } catch (nb::python_error& error) {
+        // ValueError covers JSONDecodeError and UnicodeDecodeError.
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError))
+            throw;
+        problem = error.what();
+    }
+    problem = problem.substr(0, problem.find('\n'));
+    reader::raise_acquisition_error(acq::AcquisitionError(
+        acq::AcquisitionError::Kind::CorruptChunk, "record.json is not valid JSON: " + problem));
+}
+
 // The package users import; the extension's classes and functions are shown as part of it.
 constexpr const char* kPackage = "veskacq";
 
@@ -224,6 +259,8 @@ void add_acquisition(nb::module_& m, nb::object iter_events_type) {
         .def_prop_ro("timing_calibration", misc(acq::MiscDataKind::TimingCalibration),
                      nb::sig("def timing_calibration(self) -> typing.Any"),
                      "Read timing calibration from the acquisition.")
+        .def_prop_ro("record", &record_object,
+                     nb::sig("def record(self) -> dict[str, typing.Any] | None"), kRecordDoc)
         .def("__len__", &AcquisitionObject::len)
         .def("read_arrays", &reader::read_arrays, nb::arg("start") = 0,
              nb::arg("stop").none() = nb::none(), nb::kw_only(), nb::arg("pedestals") = false,

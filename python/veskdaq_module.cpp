@@ -35,7 +35,12 @@ constexpr const char* kInitDoc =
     "A board's bytes that run past it without an event stop word are its garbage: they are\n"
     "dropped up to and including the next event stop word (with the one event that stop word\n"
     "ends), counted as `oversized` in GET /server/stats and logged, so that the events after\n"
-    "them are stored whole.";
+    "them are stored whole.\n\n"
+    "`durability` says when what is recorded is made durable on the disk: \"periodic\" (the\n"
+    "default) syncs the chunk data, then its index, then the acquisition's record at least\n"
+    "every second and whenever a chunk is finalised or the output changes, so a power cut\n"
+    "loses at most the last second and never leaves an index entry naming bytes that did not\n"
+    "reach the disk; \"never\" leaves write-back to the kernel (up to about 30 s by default).";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
@@ -70,7 +75,8 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 
 void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output,
                  std::uint64_t max_body_size, double request_timeout, double idle_timeout,
-                 std::uint64_t max_bytes_in_flight, std::size_t max_event_size) {
+                 std::uint64_t max_bytes_in_flight, std::size_t max_event_size,
+                 std::string durability) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -80,12 +86,16 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
         throw nb::value_error("max_bytes_in_flight must be positive");
     if (max_event_size == 0)
         throw nb::value_error("max_event_size must be positive");
+    auto policy = daq::workers::storager::parse_durability(durability);
+    if (!policy)
+        throw nb::value_error("durability must be \"periodic\" or \"never\"");
     daq::web_api::ServiceLimits limits{max_body_size,
                                        seconds_argument(request_timeout, "request_timeout"),
                                        seconds_argument(idle_timeout, "idle_timeout")};
     daq::workers::WorkersSettings workers;
     workers.max_bytes_in_flight = max_bytes_in_flight;
     workers.max_event_size = max_event_size;
+    workers.storager.durability = *policy;
     new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
                       std::move(workers));
 }
@@ -172,11 +182,12 @@ NB_MODULE(veskdaq_rs, m) {
              "idle_timeout"_a = to_seconds(kDefaultLimits.idle_timeout),
              "max_bytes_in_flight"_a = daq::workers::kDefaultMaxBytesInFlight,
              "max_event_size"_a = daq::workers::packager::kDefaultMaxEventSize,
+             "durability"_a = "periodic",
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
                      "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824, "
-                     "max_event_size: int = 67108864) -> None"),
+                     "max_event_size: int = 67108864, durability: str = 'periodic') -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

@@ -9,6 +9,7 @@
 #include "acq/storage/acquisition_names.hpp"
 #include "acq/storage/metadata.hpp"
 #include "daq/web_api/acquisition_endpoint_support.hpp"
+#include "daq/web_api/connection_endpoints.hpp"
 #include "daq/web_api/models.hpp"
 #include "daq/workers/storager.hpp"
 
@@ -157,6 +158,9 @@ asio::awaitable<Outcome> set_output_impl(const Call& call, const OutputAcquisiti
         if (!path)
             co_return std::unexpected(path.error());
         name = path->string();
+        // The record of the new recording names the connection it begins with.
+        auto noting = note_connection(call.state);
+        co_await std::move(noting);
     }
     auto setting = storage_worker(call.state).set_output(std::move(name));
     auto set = co_await std::move(setting);

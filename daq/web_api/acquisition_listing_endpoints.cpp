@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "common/utf8.hpp"
 #include "daq/util/channel.hpp"
 #include "daq/web_api/acquisition_endpoint_support.hpp"
@@ -57,6 +59,24 @@ Result<AcquisitionDetails> details_of(const acq::Acquisition& acquisition, Detai
     return details;
 }
 
+// The parsed record.json, or null when there is none.
+Result<boost::json::value> record_of(const acq::Acquisition& acquisition) {
+    auto text = acquisition.record_str();
+    if (!text)
+        return std::unexpected(
+            storage_failure("read the record of", acquisition.name(), text.error()));
+    if (!*text)
+        return nullptr;
+    boost::system::error_code error;
+    boost::json::value parsed = boost::json::parse(**text, error);
+    if (error)
+        return std::unexpected(storage_failure(
+            "read the record of", acquisition.name(),
+            acq::AcquisitionError(acq::AcquisitionError::Kind::AccessError,
+                                  "record.json is not valid JSON: " + error.message())));
+    return parsed;
+}
+
 // The acquisitions under root whose names can be answered as text.
 Result<std::vector<acq::Acquisition>> listed_acquisitions(
     const std::shared_ptr<const acq::AcquisitionRoot>& root) {
@@ -88,7 +108,14 @@ asio::awaitable<Outcome> show_impl(const Call& call, const AcquisitionShowParams
         auto acquisition = open_named(state, query.name);
         if (!acquisition)
             return std::unexpected(acquisition.error());
-        return details_of(*acquisition, query.flags);
+        auto details = details_of(*acquisition, query.flags);
+        if (details && query.record) {
+            auto record = record_of(*acquisition);
+            if (!record)
+                return std::unexpected(record.error());
+            details->record = std::move(*record);
+        }
+        return details;
     };
     auto showing = answer_blocking(kTarget, std::move(work), [](AcquisitionDetails details) {
         return json_ok(details.to_json());

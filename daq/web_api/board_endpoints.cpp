@@ -40,6 +40,9 @@ asio::awaitable<Outcome> write_impl(const Call& call, const DataPackages& body) 
         co_return null_ok();
     auto writing = call.state.workers->send_write_commands(std::move(*commands));
     auto written = co_await std::move(writing);
+    if (written)
+        call.state.workers->record_context().add_board_command(
+            {std::string(call.client), false, body.packages, {}});
     if (!written) {
         const auto& error = written.error();
         if (error.is(workers::connection::ConnectionWorkerError::Kind::NoConnection))
@@ -70,6 +73,8 @@ asio::awaitable<Outcome> read_impl(const Call& call, const BodyOrQuery<DataPacka
     packages.packages.reserve(answers->size());
     for (const auto& answer : *answers)
         packages.packages.push_back(util::encode_hex(answer));
+    call.state.workers->record_context().add_board_command(
+        {std::string(call.client), true, input.value.packages, packages.packages});
     co_return json_ok(packages.to_json());
 }
 

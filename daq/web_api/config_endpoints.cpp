@@ -8,6 +8,7 @@
 #include "acq/storage/acquisition.hpp"
 #include "common/utf8.hpp"
 #include "daq/system/system_info.hpp"
+#include "daq/util/hex.hpp"
 #include "daq/web_api/endpoint_support.hpp"
 #include "daq/web_api/models.hpp"
 #include "daq/workers/protocol.hpp"
@@ -25,10 +26,14 @@ asio::awaitable<Outcome> set_configuration_impl(const Call& call, const DataForm
     auto config = query.parse();
     if (!config)
         co_return std::unexpected(Kind::InvalidArguments);
+    boost::json::object format{{"model", config->model},
+                               {"events", util::encode_hex(config->event_stop_word)},
+                               {"answers", util::encode_hex(config->answer_stop_word)}};
     auto configuring = call.state.workers->packager().set_configuration(std::move(*config));
     auto configured = co_await std::move(configuring);
     if (!configured)
         throw workers::BrokenInvariant("package worker refused a data format");
+    call.state.workers->record_context().set_data_format(std::move(format));
     co_return null_ok();
 }
 

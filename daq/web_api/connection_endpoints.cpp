@@ -175,6 +175,8 @@ asio::awaitable<Outcome> disconnect_impl(const Call& call) {
     cw::CommandInner command = cw::Disconnect{};
     auto disconnecting = connection_worker(call.state).request(std::move(command));
     auto done = co_await std::move(disconnecting);
+    auto noting = note_connection(call.state);
+    co_await std::move(noting);
     if (!done)
         co_return std::unexpected(Kind::DisconnectFailed);
     co_return null_ok();
@@ -214,8 +216,8 @@ asio::awaitable<Outcome> clear_buffers_impl(const Call& call) {
     co_return null_ok();
 }
 
-asio::awaitable<Outcome> connection_info_impl(const Call& call) {
-    auto asking = current_connection(call.state);
+asio::awaitable<Result<ConnectionInfoResponse>> describe_connection(const ServerState& state) {
+    auto asking = current_connection(state);
     auto connection = co_await std::move(asking);
     ConnectionInfoResponse response;
     if (connection) {
@@ -227,7 +229,25 @@ asio::awaitable<Outcome> connection_info_impl(const Call& call) {
         response.connection_type = std::string(connection->type_name());
         response.connection_info = std::move(*info);
     }
-    co_return json_ok(response.to_json());
+    co_return response;
+}
+
+asio::awaitable<Outcome> connection_info_impl(const Call& call) {
+    auto describing = describe_connection(call.state);
+    auto response = co_await std::move(describing);
+    if (!response)
+        co_return std::unexpected(response.error());
+    co_return json_ok(response->to_json());
+}
+
+// A handler that may change the connection, followed by telling the record what it is now.
+template <auto Impl, class Input>
+asio::awaitable<Outcome> noting_connection(const Call& call, const Input& input) {
+    auto changing = Impl(call, input);
+    Outcome outcome = co_await std::move(changing);
+    auto noting = note_connection(call.state);
+    co_await std::move(noting);
+    co_return outcome;
 }
 
 Result<std::vector<DeviceListEntry>> listed_devices() {
@@ -261,21 +281,32 @@ asio::awaitable<Outcome> list_connections_impl(const Call& call) {
 
 }  // namespace
 
+asio::awaitable<void> note_connection(const ServerState& state) {
+    auto describing = describe_connection(state);
+    auto response = co_await std::move(describing);
+    if (response && response->connected)
+        state.workers->record_context().set_connection(response->to_json());
+}
+
 asio::awaitable<Response> connect_udp(RequestContext context) {
-    return handle<UdpConnectionAddress>(context, {kTarget, "connect_udp"}, connect_udp_impl);
+    return handle<UdpConnectionAddress>(context, {kTarget, "connect_udp"},
+                                        noting_connection<connect_udp_impl, UdpConnectionAddress>);
 }
 
 asio::awaitable<Response> configure_serial(RequestContext context) {
-    return handle<SerialConfiguration>(context, {kTarget, "configure_serial"},
-                                       configure_serial_impl);
+    return handle<SerialConfiguration>(
+        context, {kTarget, "configure_serial"},
+        noting_connection<configure_serial_impl, SerialConfiguration>);
 }
 
 asio::awaitable<Response> configure_d2xx(RequestContext context) {
-    return handle<D2xxConfiguration>(context, {kTarget, "configure_d2xx"}, configure_d2xx_impl);
+    return handle<D2xxConfiguration>(context, {kTarget, "configure_d2xx"},
+                                     noting_connection<configure_d2xx_impl, D2xxConfiguration>);
 }
 
 asio::awaitable<Response> connect_d3xx(RequestContext context) {
-    return handle<D3xxConfiguration>(context, {kTarget, "connect_d3xx"}, connect_d3xx_impl);
+    return handle<D3xxConfiguration>(context, {kTarget, "connect_d3xx"},
+                                     noting_connection<connect_d3xx_impl, D3xxConfiguration>);
 }
 
 asio::awaitable<Response> list_connections(RequestContext context) {

@@ -10,6 +10,10 @@
 
 namespace daq::web_api {
 
+// Tells the acquisition's record the connection as GET /connection/info describes it, when
+// there is one (a record keeps the connection it recorded with after a disconnect).
+boost::asio::awaitable<void> note_connection(const ServerState& state);
+
 // Baud rate of a serial or D2XX connection opened without one.
 inline constexpr std::uint32_t kDefaultBaudRate = 115200;
 

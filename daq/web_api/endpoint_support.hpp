@@ -94,6 +94,7 @@ struct Operation {
 struct Call {
     const ServerState& state;
     const logging::Span* span;  // null for an unspanned operation
+    std::string_view client;    // the peer's address, "127.0.0.1:50312"
 };
 
 // "ServerState { output_directory: \"/data\", workers: Workers }"
@@ -187,7 +188,7 @@ boost::asio::awaitable<Response> handle(RequestContext context, Operation operat
     if (operation.fields != SpanFields::Unspanned)
         span.emplace(std::string(operation.target), std::string(operation.name),
                      detail::span_fields(operation.fields, context, *input), nullptr, false);
-    const Call call{context.state, span ? &*span : nullptr};
+    const Call call{context.state, span ? &*span : nullptr, context.client};
     auto running = [&] {
         if constexpr (std::same_as<Input, NoInput>)
             return body(call);

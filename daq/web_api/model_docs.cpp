@@ -74,6 +74,9 @@ const ModelDoc& AcquisitionShowParams::doc() {
         std::vector<MemberDoc> members{required("name", text(), "Name of an acquisition")};
         for (auto& flag : detail_flags())
             members.push_back(std::move(flag));
+        members.push_back(optional("record", flag(),
+                                   "Whether to include the acquisition's record (record.json: "
+                                   "what was recorded, with what, and what was dropped)"));
         return described("AcquisitionShowParams", "", std::move(members));
     }();
     return doc;
@@ -160,7 +163,10 @@ const ModelDoc& AcquisitionDetails::doc() {
          required("len", nullable(unsigned_int(64)), "Number of events, if requested."),
          required("chunk_count", nullable(unsigned_int(64)),
                   "Number of chunk files, if requested."),
-         required("total_size", nullable(unsigned_int(64)), "Size in bytes, if requested.")});
+         required("total_size", nullable(unsigned_int(64)), "Size in bytes, if requested."),
+         optional("record", nullable(boost::json::object{{"type", "object"}}),
+                  "Only with record=true on /acq/show: the acquisition's record, or null for "
+                  "an acquisition without one.")});
     return doc;
 }
 

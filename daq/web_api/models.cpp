@@ -105,13 +105,17 @@ std::expected<AcquisitionShowParams, std::string> AcquisitionShowParams::from_qu
     auto flags = DetailFlags::from_query(query);
     if (!flags)
         return std::unexpected(flags.error());
-    return AcquisitionShowParams{std::move(*name), *flags};
+    auto record = query.optional_bool("record");
+    if (!record)
+        return std::unexpected(record.error());
+    return AcquisitionShowParams{std::move(*name), *flags, record->value_or(false)};
 }
 
 std::string AcquisitionShowParams::debug() const {
     std::vector<logging::DebugField> fields = {debug_field("name", name)};
     for (logging::DebugField& flag : flags.debug_fields())
         fields.push_back(std::move(flag));
+    fields.push_back(debug_field("record", record));
     return debug_struct("AcquisitionShowParams", fields);
 }
 
@@ -281,6 +285,8 @@ boost::json::value AcquisitionDetails::to_json() const {
     object["len"] = nullable(len);
     object["chunk_count"] = nullable(chunk_count);
     object["total_size"] = nullable(total_size);
+    if (record)
+        object["record"] = *record;
     return object;
 }
 

@@ -47,6 +47,7 @@ struct DetailFlags {
 struct AcquisitionShowParams {
     std::string name;
     DetailFlags flags;
+    bool record = false;  // answer record.json under "record"
 
     static std::expected<AcquisitionShowParams, std::string> from_query(const QueryParams& query);
     std::string debug() const;
@@ -145,6 +146,8 @@ struct AcquisitionDetails {
     std::optional<std::uint64_t> len;
     std::optional<std::uint64_t> chunk_count;
     std::optional<std::uint64_t> total_size;
+    // Only when asked for: the parsed record.json, null when the acquisition has none.
+    std::optional<boost::json::value> record;
 
     boost::json::value to_json() const;
     static const ModelDoc& doc();

@@ -21,6 +21,7 @@ struct RequestContext {
     std::string_view path;
     std::string_view query;
     const ServerState& state;
+    std::string_view client;  // the peer's address
 };
 
 // The signature of every endpoint, so that a group's header declares them in a line

@@ -43,8 +43,8 @@ const Router::Methods* Router::find(std::string_view path) const {
     return nullptr;
 }
 
-boost::asio::awaitable<Response> Router::handle(const Request& request,
-                                                const ServerState& state) const {
+boost::asio::awaitable<Response> Router::handle(const Request& request, const ServerState& state,
+                                                std::string_view client) const {
     auto target = split_target(std::string_view(request.target().data(), request.target().size()));
     const Methods* methods = find(target.path);
     if (!methods)
@@ -52,7 +52,7 @@ boost::asio::awaitable<Response> Router::handle(const Request& request,
     for (const auto& [verb, route] : methods->entries) {
         if (verb != request.method())
             continue;
-        RequestContext context{request, target.path, target.query, state};
+        RequestContext context{request, target.path, target.query, state, client};
         co_return co_await route->handler(context);
     }
     Response refused = empty_response(http::status::method_not_allowed);

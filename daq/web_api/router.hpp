@@ -18,7 +18,8 @@ class Router {
   public:
     explicit Router(std::vector<Route> routes);
 
-    boost::asio::awaitable<Response> handle(const Request& request, const ServerState& state) const;
+    boost::asio::awaitable<Response> handle(const Request& request, const ServerState& state,
+                                            std::string_view client = {}) const;
 
     const std::vector<Route>& routes() const { return routes_; }
 

@@ -129,7 +129,7 @@ std::shared_ptr<SessionRegistry> make_registry() {
 std::shared_ptr<const SessionContext> make_context(std::shared_ptr<const Router> router,
                                                    ServerState state, ServiceLimits limits) {
     return std::make_shared<const SessionContext>(
-        SessionContext{std::move(router), std::move(state), make_registry(), limits});
+        SessionContext{std::move(router), std::move(state), make_registry(), limits, {}});
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "daq/util/socket_address.hpp"
+
 #include "daq/web_api/http2_session.hpp"
 #include "daq/web_api/http_heap_trim.hpp"
 #include "daq/web_api/responses.hpp"
@@ -181,7 +183,7 @@ struct SessionGuard {
 asio::awaitable<Response> respond(const SessionContext& context, const Request& request,
                                   bool& abandoned) {
     try {
-        auto handling = context.router->handle(request, context.state);
+        auto handling = context.router->handle(request, context.state, context.client);
         Response response = co_await std::move(handling);
         http_heap_trim().handled(request.body().size() + response.body().size());
         co_return response;
@@ -195,8 +197,13 @@ asio::awaitable<Response> respond(const SessionContext& context, const Request& 
     co_return empty_response(http::status::internal_server_error);
 }
 
-asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const SessionContext> context,
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const SessionContext> shared,
                                   std::uint64_t id) {
+    auto own = std::make_shared<SessionContext>(*shared);
+    boost::system::error_code peer_error;
+    if (auto peer = socket.remote_endpoint(peer_error); !peer_error)
+        own->client = util::format_socket_address(peer);
+    std::shared_ptr<const SessionContext> context = std::move(own);
     SessionGuard guard{context->registry, id};
     const ServiceLimits& limits = context->limits;
     Watchdog watchdog(co_await asio::this_coro::executor, socket,

@@ -21,6 +21,8 @@ struct SessionContext {
     ServerState state;
     std::shared_ptr<SessionRegistry> registry;
     ServiceLimits limits;
+    // The peer's address, "127.0.0.1:50312", in the copy each connection's session holds.
+    std::string client;
 };
 
 // Runs the router for one request. A handler that throws (a broken internal invariant, such as

@@ -47,6 +47,14 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         "is dropped as it arrives and counted in GET /server/stats",
     )
     parser.add_argument(
+        "--durability",
+        choices=("periodic", "never"),
+        default="periodic",
+        help="when recorded data is synced to the disk: periodic (at least every second and "
+        "when a chunk is finalised or the output changes; a power cut loses at most the last "
+        "second) or never (the kernel writes back when it likes) (default: periodic)",
+    )
+    parser.add_argument(
         "--max-event-size",
         type=_byte_count,
         default="64M",
@@ -122,6 +130,7 @@ def main(argv: list[str] | None = None) -> int:
             idle_timeout=args.idle_timeout,
             max_bytes_in_flight=args.max_bytes_in_flight,
             max_event_size=args.max_event_size,
+            durability=args.durability,
         )
     except (ValueError, TypeError) as error:
         print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)
