@@ -81,6 +81,15 @@ def _described(value: Any, missing: str) -> str:
     return missing if value is None else str(value)
 
 
+def _connection_text(connection: Any) -> str:
+    """"udp, board_ip 127.0.0.1, board_port 1234, ..." from the connection's description."""
+    if not isinstance(connection, dict) or not connection.get("connection_type"):
+        return _described(connection, "none")
+    info = connection.get("connection_info")
+    details = _described(info, "") if isinstance(info, dict) else ""
+    return ", ".join(text for text in (str(connection["connection_type"]), details) if text)
+
+
 def _record_lines(record: Optional[dict[str, Any]]) -> list[str]:
     if record is None:
         return ["  record: none (recorded before acquisitions kept one)"]
@@ -101,8 +110,11 @@ def _record_lines(record: Optional[dict[str, Any]]) -> list[str]:
             continue
         lines.append(f"  period {number}: {period.get('start', '?')} to {period.get('end', '?')}"
                      f", ended {period.get('ended', '?')}")
-        lines.append(f"    connection: {_described(period.get('connection'), 'none')}; data "
-                     f"format: {_described(period.get('data_format'), 'none')}")
+        lines.append(f"    connection: {_connection_text(period.get('connection'))}")
+        lines.append(f"    data format: {_described(period.get('data_format'), 'none')}")
+        commands = period.get("board_commands")
+        if isinstance(commands, list) and commands:
+            lines.append(f"    register writes and reads: {len(commands):,}")
         counters = period.get("counters")
         counters = counters if isinstance(counters, dict) else {}
         stored = counters.get("stored") if isinstance(counters.get("stored"), dict) else {}

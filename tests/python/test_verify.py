@@ -146,6 +146,8 @@ def test_demo_recording_passes_and_summary_reads_in_one_screen(tmp_path, capsys)
     assert verify_cli.main([str(path)]) == 0
     out = capsys.readouterr().out
     assert f"{path}: OK" in out and "2,000 events" in out and len(out.splitlines()) < 25
+    assert "ended clean" in out and "model kelvicv3" in out and "stored 2,000 events" in out
+    assert "nothing dropped while recording" in out
     report = veskacq.verify(path)
     assert report.ok and report.events == report.parsed == 2000
 
