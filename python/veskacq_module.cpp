@@ -8,6 +8,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include "acq/storage/acquisition.hpp"
 #include "reader/acquisition_object.hpp"
@@ -267,6 +270,11 @@ void add_acquisition(nb::module_& m, nb::object iter_events_type) {
                      "-> EventArrays"),
              kReadArraysDoc)
         .def("__getitem__", &AcquisitionObject::item, nb::arg("index_or_slice").none())
+        .def("_parse_failures", &AcquisitionObject::parse_failures, nb::arg("first"),
+             nb::arg("count"),
+             "The events among `count` from `first` on that do not read or parse, as "
+             "(index, parsed, message), parsed true when the event was read and refused by "
+             "the parser; used by veskacq.verify.")
         .def(
             "__iter__",
             // Holding the IterEvents type keeps it alive, as no module attribute does.

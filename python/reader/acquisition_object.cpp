@@ -157,6 +157,20 @@ nb::dict AcquisitionObject::parsed_event(std::uint64_t index) const {
     return parsed_event_object(*event);
 }
 
+std::vector<std::tuple<std::uint64_t, bool, std::string>> AcquisitionObject::parse_failures(
+    std::uint64_t first, std::uint64_t count) const {
+    std::vector<std::tuple<std::uint64_t, bool, std::string>> failures;
+    nb::gil_scoped_release unlocked;
+    acq::EventCursor events = cursor();
+    for (std::uint64_t index = first; index - first < count; ++index) {
+        auto event = read_parsed(events, index);
+        if (!event)
+            failures.emplace_back(index, std::holds_alternative<acq::ParsingError>(event.error()),
+                                  read_failure_message(event.error()));
+    }
+    return failures;
+}
+
 nb::object AcquisitionObject::item(nb::handle index_or_slice) const {
     // The length comes first, so an unreadable acquisition fails the same way for every index.
     std::uint64_t count = len();

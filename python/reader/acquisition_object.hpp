@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 #include "acq/parsing/dispatch.hpp"
 #include "acq/storage/acquisition.hpp"
@@ -54,6 +56,13 @@ class AcquisitionObject {
     std::uint64_t len() const;
     nb::dict raw_event(std::uint64_t index) const;
     nb::dict parsed_event(std::uint64_t index) const;
+
+    // The events among `count` from `first` on that do not read or parse, each as (number,
+    // whether it was read so the parser refused it, the message its exception would carry).
+    // Parses without the interpreter lock and keeps no event, so checking a whole acquisition
+    // runs at the disk's rate in bounded memory.
+    std::vector<std::tuple<std::uint64_t, bool, std::string>> parse_failures(
+        std::uint64_t first, std::uint64_t count) const;
 
     // acq[index] for an int, acq[start:stop:step] for a slice.
     nb::object item(nb::handle index_or_slice) const;

@@ -17,18 +17,24 @@ from veskacq._veskacq import (
     list_acquisitions,
 )
 from veskacq._parquet import export_parquet
+from veskacq._verify import KINDS, Problem, VerifyReport, verify
 
-export_parquet.__module__ = __name__
+for _name in ("export_parquet", "verify", "Problem", "VerifyReport"):
+    globals()[_name].__module__ = __name__
 __all__ = [
     "Acquisition",
     "CorruptAcquisitionError",
     "EventArrays",
     "ExportError",
     "FullChunkError",
+    "KINDS",
     "MetadataError",
     "ParsingError",
+    "Problem",
+    "VerifyReport",
     "export_csv",
     "export_parquet",
     "is_acquisition",
     "list_acquisitions",
+    "verify",
 ]

@@ -23,6 +23,7 @@ import veskacq
 import veskdaq_rs
 from veskacq._extras import require
 from veskdaq_tools import argument_parser, console_wants_colour
+from veskdaq_tools.progress import Progress
 from veskdaq_tools.sim import MODELS, BoardSimulator, format_address
 
 # The extra "demo": without it, the ImportError says how to install it.
@@ -123,23 +124,6 @@ class Api:
 
     def stored(self, name: str) -> int:
         return int(self("GET", "/acq/show", params={"name": name, "len": "true"})["len"])
-
-
-class Progress:
-    """One line redrawn in place on a terminal; elsewhere (a log, CI) a line every few
-    seconds."""
-
-    def __init__(self, show: Callable[[str], None], terminal: bool) -> None:
-        self.show = show
-        self.terminal = terminal
-        self.last = 0.0
-
-    def update(self, text: str, final: bool = False) -> None:
-        interval = 0.2 if self.terminal else 2.0
-        if not final and time.monotonic() - self.last < interval:
-            return
-        self.last = time.monotonic()
-        self.show("\r" + text + "\n" * final if self.terminal else text + "\n")
 
 
 def _progress_line(done: int, total: int, megabytes_per_second: float) -> str:
