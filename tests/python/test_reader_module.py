@@ -15,7 +15,8 @@ A = veskacq.Acquisition
 
 ERRORS = ["CorruptAcquisitionError", "ExportError", "FullChunkError", "MetadataError", "ParsingError"]
 PUBLIC = sorted(["Acquisition", "EventArrays", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions",
-                 "__version__", *ERRORS])
+                 "Problem", "VerifyReport", "verify", "KINDS", "__version__", *ERRORS])
+CONSTANTS = ["KINDS", "__version__"]  # values, not classes or functions
 
 
 def test_module_attributes():
@@ -29,7 +30,7 @@ def test_module_attributes():
     # The names are the package's own, wherever they are implemented; the exceptions show
     # themselves as acquisition.<Name>.
     for name in PUBLIC:
-        if name != "__version__":
+        if name not in CONSTANTS:
             assert getattr(veskacq, name).__module__ == ("acquisition" if name in ERRORS else "veskacq"), name
     assert pickle.loads(pickle.dumps(veskacq.Acquisition)) is veskacq.Acquisition
 
@@ -80,8 +81,9 @@ def stub():
 def test_stub_describes_the_module():
     tree = stub()
     top = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
-    assert sorted(top) == [name for name in PUBLIC if name != "__version__"]
-    assert any(isinstance(node, ast.AnnAssign) and node.target.id == "__version__" for node in tree.body)
+    assert sorted(top) == [name for name in PUBLIC if name not in CONSTANTS]
+    for name in CONSTANTS:
+        assert any(isinstance(node, ast.AnnAssign) and node.target.id == name for node in tree.body), name
     for name in ERRORS:
         assert [ast.unparse(base) for base in top[name].bases] == [getattr(veskacq, name).__base__.__name__]
     members = {node.name for node in top["Acquisition"].body if isinstance(node, ast.FunctionDef)}
