@@ -175,9 +175,7 @@ class Connection {
             if (!(s->handling && !s->answered))
                 drop_body(id, *s);
             held_answer_bytes_ -= s->answer.size() - s->sent;
-            http_heap_trim().handled(s->answer.size());
-            std::string().swap(s->answer);
-            s->sent = 0;
+            std::string().swap(s->answer);  // counted toward the trim when it was made
         }
         streams_.clear();
     }
