@@ -12,7 +12,9 @@ Then CSV export in MB/s next to Python's csv module writing the same rows from e
 are already parsed (so the reference does less work than export_csv, which also reads and
 parses), and Parquet export (export_parquet, through pyarrow) next to the CSV export.
 Last, raw_event(i) in the last chunk of an acquisition of many chunks next to raw_event(i) in its
-first chunk: the cost of finding event i should not depend on where it lies (aim: ratio ~1).
+first chunk: the cost of finding event i should not depend on where it lies (aim: ratio ~1);
+and len(), acq[i] and raw_event(i) in acquisitions of 10 and of 1000 chunks: their cost should not
+grow with the number of chunks (aim: within 2x).
 
 Run after `pip install .` (or with PYTHONPATH pointing at the built module) and a build of the
 dev preset, which makes the floors' own extension build/dev/bench/veskacq_bench (not installed):
@@ -279,6 +281,41 @@ def bench_raw_event_position(tmp, chunks=26, per_chunk=2000, calls=2000):
     print(f"  in chunk {chunks - 1}                       {at_last:8.1f} us   last/first {at_last / at_first:5.2f}")
 
 
+def bench_chunk_count(tmp, counts=(10, 1000), per_chunk=20, calls=2000):
+    """len(), acq[i] and raw_event(i) in acquisitions of few and of many chunks of small events,
+    in us per call (the least of a few runs), and the ratio of many to few."""
+    costs = {}
+    for chunks in counts:
+        path = tmp / f"chunks{chunks}"
+        words = make_events(chunks * per_chunk, np.random.default_rng(5))
+        write_acquisition(path, words, chunks)
+        costs[chunks] = path, words
+    time.sleep(2.5)  # let the directories settle, as in bench_raw_event_position
+    timings = {}
+    for chunks, (path, words) in costs.items():
+        acq = veskacq.Acquisition(path)
+        assert len(acq) == len(words)
+        last = len(words) - 1
+        assert bytes(acq.raw_event(last)["rawdata"]) == words[last].tobytes()
+        indices = range(last - min(calls, len(words)) + 1, last + 1)
+
+        def per_call(function, count=calls):
+            best = min(timed(lambda: [function() for _ in range(count)])[1] for _ in range(5))
+            return best / count * 1e6
+
+        timings[chunks] = {
+            "len()": per_call(lambda: len(acq)),
+            "acq[i]": per_call(lambda: acq[last], min(calls, 500)),
+            "raw_event(i)": per_call(lambda: each_of(acq.raw_event, indices), 1) / len(indices),
+        }
+    few, many = counts
+    print(f"Cost by number of chunks ({per_chunk} events per chunk), us per call")
+    print(f"  {'':14}{few:>8} chunks{many:>8} chunks   {many}/{few}")
+    for name in timings[few]:
+        a, b = timings[few][name], timings[many][name]
+        print(f"  {name:14}{a:11.1f} us{b:11.1f} us   {b / a:6.2f}")
+
+
 def each_of(function, indices):
     for i in indices:
         function(i)
@@ -291,11 +328,13 @@ def main():
     parser.add_argument("--floors", type=Path, default=Path(__file__).parents[1] / "build/dev/bench",
                         help="directory of the veskacq_bench extension (bench/reader_floor)")
     parser.add_argument("--only-raw-event", action="store_true",
-                        help="measure only raw_event's cost by position (needs no floors)")
+                        help="measure only the costs by event position and by number of chunks "
+                             "(needs no floors)")
     args = parser.parse_args()
     if args.only_raw_event:
         with tempfile.TemporaryDirectory() as tmp:
             bench_raw_event_position(Path(tmp))
+            bench_chunk_count(Path(tmp))
         return
     floors = load_floors(args.floors)
     with tempfile.TemporaryDirectory() as tmp:
@@ -308,6 +347,7 @@ def main():
         bench_export(acq, Path(tmp), min(1000, args.events))
         bench_parquet(acq, Path(tmp), args.events)
         bench_raw_event_position(Path(tmp))
+        bench_chunk_count(Path(tmp))
 
 
 if __name__ == "__main__":

@@ -32,6 +32,28 @@ bool EventCursor::open(std::uint64_t chunk) {
     return true;
 }
 
+std::expected<std::optional<std::uint64_t>, AcquisitionError> EventCursor::finish_open_chunk() {
+    auto next = ReadChunkFile::open_with_index(directory_, open_chunk_ + 1);
+    if (!next)
+        return std::nullopt;
+    // The writer finishes a chunk before it makes the next one, so counted now, after the next
+    // one was seen, the open chunk's count is final.
+    auto count = chunk_->event_count();
+    if (!count)
+        return std::unexpected(count.error());
+    const std::uint64_t start = chunk_starts_[open_chunk_];
+    chunk_starts_.resize(open_chunk_ + 1);
+    chunk_starts_.push_back(start + *count);
+    if (known_)
+        known_->store(stamp_, chunk_starts_);
+    chunk_.emplace(std::move(*next));
+    ++open_chunk_;
+    entries_.clear();
+    buffer_.clear();
+    last_local_ = UINT64_MAX;
+    return *count;
+}
+
 EventCursor::Found EventCursor::entry(std::uint64_t local, IndexEntry& out) {
     if (local < entries_first_ || local - entries_first_ >= entries_.size()) {
         // Entries from `local` on, as many of the batch as the index file holds now; a single
@@ -123,13 +145,37 @@ std::expected<std::span<const std::uint8_t>, AcquisitionError> EventCursor::view
             return std::unexpected(count.error());
         if (index - start < *count)
             continue;  // the writer appended the event meanwhile
-        ++chunk;
+        auto finished = finish_open_chunk();
+        if (!finished)
+            return std::unexpected(finished.error());
+        if (!*finished)
+            return fail(AcquisitionError::Kind::IndexOutOfBounds);
+        // The finished chunk's final count may still hold the event.
+        chunk = index < chunk_starts_[open_chunk_] ? open_chunk_ - 1 : open_chunk_;
         if (!open(chunk))
             return fail(AcquisitionError::Kind::IndexOutOfBounds);
-        chunk_starts_.resize(chunk);
-        chunk_starts_.push_back(start + *count);
-        if (known_)
-            known_->store(stamp_, chunk_starts_);
+    }
+}
+
+std::expected<std::uint64_t, AcquisitionError> EventCursor::count() {
+    if (!open(chunk_starts_.size() - 1)) {
+        if (chunk_starts_.size() == 1)
+            return 0;
+        // A known chunk is gone: learn the starts again from the first chunk.
+        chunk_starts_.assign(1, 0);
+        return count();
+    }
+    for (;;) {
+        auto finished = finish_open_chunk();
+        if (!finished)
+            return std::unexpected(finished.error());
+        if (*finished)
+            continue;
+        // The open chunk is the last one: its index as it is now.
+        auto events = chunk_->event_count();
+        if (!events)
+            return std::unexpected(events.error());
+        return chunk_starts_[open_chunk_] + *events;
     }
 }
 

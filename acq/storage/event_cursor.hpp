@@ -41,6 +41,12 @@ class EventCursor {
     // The same bytes without a copy: a view into the cursor's buffer, valid until the next call.
     std::expected<std::span<const std::uint8_t>, AcquisitionError> view(std::uint64_t index);
 
+    // The number of events in the chunk sequence, as acq::Acquisition::len counts them. Only the
+    // chunks from the last one whose start is known are opened, so the cost does not grow with
+    // the number of chunks; the last chunk's index is read afresh, so events a writer appends
+    // are counted.
+    std::expected<std::uint64_t, AcquisitionError> count();
+
   private:
     static constexpr std::size_t kIndexBatch = 1024;  // entries per index read
     static constexpr std::size_t kReadAhead = 1 << 20;
@@ -49,6 +55,9 @@ class EventCursor {
 
     // Makes chunk `chunk` the open one; false when either file cannot be opened.
     bool open(std::uint64_t chunk);
+    // When the chunk after the open one exists: records where it starts, makes it the open one
+    // and gives the finished chunk's event count; nothing when it does not exist.
+    std::expected<std::optional<std::uint64_t>, AcquisitionError> finish_open_chunk();
     // The entry of event `local` of the open chunk, reading a batch of entries if needed.
     Found entry(std::uint64_t local, IndexEntry& out);
     // The bytes of `event` (local number `local`), read into the buffer if needed.

@@ -118,7 +118,7 @@ std::uint64_t AcquisitionObject::len() const {
     std::expected<std::uint64_t, acq::AcquisitionError> count;
     {
         nb::gil_scoped_release unlocked;
-        count = handle_.len();
+        count = cursor().count();
     }
     return value_or_raise(std::move(count));
 }

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acq/storage/chunk_file.hpp"
+#include "acq/storage/event_cursor.hpp"
 #include "acq/storage/regular_file.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
@@ -190,6 +194,39 @@ TEST(Acquisition, EventsAreCountedOverTheChunkSequence) {
     auto beyond = acquisition.get(7);
     ASSERT_FALSE(beyond.has_value());
     EXPECT_EQ(beyond.error(), Kind::IndexOutOfBounds);
+}
+
+TEST(Acquisition, CursorCountsLikeLenWhileChunksAreWritten) {
+    TempDir dir;
+    auto acquisition = *Acquisition::create(dir / "run", sample_metadata());
+    auto known = std::make_shared<acq::ChunkStarts>();
+    auto counted = [&] { return *acq::EventCursor(acquisition.path(), known).count(); };
+    EXPECT_EQ(counted(), 0u);
+
+    write_chunk(acquisition.path(), 0, 0, 3);
+    write_chunk(acquisition.path(), 1, 3, 0);
+    auto opened = acq::WriteChunkFileBuilder().metadata("meta").open(acquisition.path(), 2);
+    ASSERT_TRUE(opened.has_value());
+    std::optional<acq::WriteChunkFile> open_chunk(std::move(*opened));
+    ASSERT_TRUE(open_chunk->write(make_event(3)).has_value());
+    ASSERT_TRUE(open_chunk->flush().has_value());
+    EXPECT_EQ(counted(), *acquisition.len());
+    EXPECT_EQ(counted(), 4u);
+
+    // Once the directory has settled, the starts are shared and only the last chunk is read
+    // again: an event appended to it is still counted.
+    std::this_thread::sleep_for(acq::kStampSettling + std::chrono::milliseconds(200));
+    EXPECT_EQ(counted(), 4u);
+    ASSERT_TRUE(open_chunk->write(make_event(4)).has_value());
+    ASSERT_TRUE(open_chunk->flush().has_value());
+    EXPECT_EQ(counted(), 5u);
+    EXPECT_EQ(*acq::EventCursor(acquisition.path(), known).get(4), make_event(4));
+
+    // A new chunk changes the directory: counted from the start again.
+    open_chunk.reset();
+    write_chunk(acquisition.path(), 3, 5, 2);
+    EXPECT_EQ(counted(), 7u);
+    EXPECT_EQ(*acquisition.len(), 7u);
 }
 
 TEST(Acquisition, ChunksAfterAGapDoNotCount) {
