@@ -1,5 +1,6 @@
 #include "daq/web_api/tls_context.hpp"
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -85,19 +86,26 @@ std::shared_ptr<ssl::context> TlsContext::current() const {
     return context_;
 }
 
-std::expected<std::shared_ptr<ssl::context>, std::string> trusting_only(
+std::expected<std::shared_ptr<ssl::context>, std::string> pinned_to(
     const std::filesystem::path& certificate_file) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(certificate_file.c_str(), "r"),
+                                                   BIO_free);
+    std::shared_ptr<X509> own(
+        file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    if (!own)
+        return std::unexpected(
+            fmt::format("cannot read the TLS certificate {}", certificate_file.string()));
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-    boost::system::error_code ec;
-    context->load_verify_file(certificate_file.string(), ec);
-    if (ec)
-        return std::unexpected(fmt::format("cannot use the TLS certificate {}: {}",
-                                           certificate_file.string(), ec.message()));
     context->set_verify_mode(ssl::verify_peer);
-    // The certificate itself is the anchor, also when a CA issued it.
-    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context->native_handle()),
-                                X509_V_FLAG_PARTIAL_CHAIN);
+    // The chain above the server's certificate does not matter: the handshake proves that the
+    // server holds the key of exactly this certificate.
+    context->set_verify_callback([own](bool, ssl::verify_context& verifying) {
+        X509_STORE_CTX* store = verifying.native_handle();
+        if (X509_STORE_CTX_get_error_depth(store) > 0)
+            return true;
+        return X509_cmp(X509_STORE_CTX_get_current_cert(store), own.get()) == 0;
+    });
     return context;
 }
 

@@ -41,9 +41,10 @@ class TlsContext {
     std::shared_ptr<boost::asio::ssl::context> context_;
 };
 
-// A client context that trusts exactly the certificates of `certificate_file` (the service's
-// own, for the requests a Server makes to itself), whatever name they were issued for.
-std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> trusting_only(
+// A client context that accepts only a server presenting the first certificate of
+// `certificate_file`: the service's own, for the requests a Server makes to itself, whatever
+// name it was issued for and however long it is valid.
+std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> pinned_to(
     const std::filesystem::path& certificate_file);
 
 }  // namespace daq::web_api
