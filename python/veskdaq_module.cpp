@@ -40,7 +40,11 @@ constexpr const char* kInitDoc =
     "default) syncs the chunk data, then its index, then the acquisition's record at least\n"
     "every second and whenever a chunk is finalised or the output changes, so a power cut\n"
     "loses at most the last second and never leaves an index entry naming bytes that did not\n"
-    "reach the disk; \"never\" leaves write-back to the kernel (up to about 30 s by default).";
+    "reach the disk; \"never\" leaves write-back to the kernel (up to about 30 s by default).\n\n"
+    "`tls_cert` and `tls_key`, given together, are the paths of a PEM certificate chain and its\n"
+    "private key: the service then speaks TLS only (1.2 or later), HTTP/2 or HTTP/1.1 as the\n"
+    "client chooses by ALPN. A pair that cannot be used raises ValueError; `reload_tls()` reads\n"
+    "the files again for later connections.";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
@@ -57,6 +61,11 @@ constexpr const char* kWaitForShutdownDoc =
     "Returns True once a client's `PUT /server/shutdown` or an interrupt signal has stopped the\n"
     "server's workers (or the server is not running), False when `timeout` seconds passed\n"
     "first; without a timeout it waits until then. Ctrl-C interrupts the wait.";
+
+constexpr const char* kReloadTlsDoc =
+    "Read the TLS certificate and key files again.\n\n"
+    "Connections made from now on use the new pair; those open keep theirs. Raises ValueError\n"
+    "when the server does not use TLS or the new pair cannot be used (the old one stays).";
 
 constexpr daq::web_api::ServiceLimits kDefaultLimits;
 
@@ -76,7 +85,8 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output,
                  std::uint64_t max_body_size, double request_timeout, double idle_timeout,
                  std::uint64_t max_bytes_in_flight, std::size_t max_event_size,
-                 std::string durability) {
+                 std::string durability, std::optional<std::string> tls_cert,
+                 std::optional<std::string> tls_key) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -96,8 +106,27 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     workers.max_bytes_in_flight = max_bytes_in_flight;
     workers.max_event_size = max_event_size;
     workers.storager.durability = *policy;
+    if (tls_cert.has_value() != tls_key.has_value())
+        throw nb::value_error("tls_cert and tls_key are given together");
     new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
                       std::move(workers));
+    if (tls_cert) {
+        auto used = self->use_tls({*tls_cert, *tls_key});
+        if (!used) {
+            self->~Server();
+            throw nb::value_error(used.error().c_str());
+        }
+    }
+}
+
+void reload_tls(Server& server) {
+    std::expected<void, std::string> reloaded;
+    {
+        nb::gil_scoped_release release;
+        reloaded = server.reload_tls();
+    }
+    if (!reloaded)
+        throw nb::value_error(reloaded.error().c_str());
 }
 
 void start(Server& server) {
@@ -182,12 +211,13 @@ NB_MODULE(veskdaq_rs, m) {
              "idle_timeout"_a = to_seconds(kDefaultLimits.idle_timeout),
              "max_bytes_in_flight"_a = daq::workers::kDefaultMaxBytesInFlight,
              "max_event_size"_a = daq::workers::packager::kDefaultMaxEventSize,
-             "durability"_a = "periodic",
+             "durability"_a = "periodic", "tls_cert"_a = nb::none(), "tls_key"_a = nb::none(),
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
                      "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824, "
-                     "max_event_size: int = 67108864, durability: str = 'periodic') -> None"),
+                     "max_event_size: int = 67108864, durability: str = 'periodic', "
+                     "tls_cert: str | None = None, tls_key: str | None = None) -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),
@@ -197,6 +227,7 @@ NB_MODULE(veskdaq_rs, m) {
         .def("wait_for_shutdown", &wait_for_shutdown, "timeout"_a = nb::none(),
              nb::sig("def wait_for_shutdown(self, timeout: float | None = None) -> bool"),
              kWaitForShutdownDoc)
+        .def("reload_tls", &reload_tls, nb::sig("def reload_tls(self) -> None"), kReloadTlsDoc)
         .def_prop_ro("address", &address, "Get the address of the server.")
         .def_prop_ro("output_directory", &output_directory,
                      "Get the output directory of the server.");

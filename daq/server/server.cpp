@@ -108,9 +108,9 @@ std::expected<void, StartError> Server::start() {
     workers_ = state.workers;
     service_ = util::spawn_task(
         runtime_->executor(),
-        web_api::serve_forever(std::move(*listener), std::move(state), limits_), "service");
+        web_api::serve_forever(std::move(*listener), std::move(state), limits_, tls_), "service");
     const auto deadline = Clock::now() + kBringupTimeout;
-    if (block_on(*runtime_, ping_server(address_, deadline)))
+    if (block_on(*runtime_, ping_server(address_, deadline, own_client_tls())))
         return {};
     stop_locked();
     return std::unexpected(StartError{.kind = StartError::Kind::Unresponsive});
@@ -134,11 +134,41 @@ void Server::stop_locked() {
         // that accepts connections but never answers cannot hang us.
         const auto deadline = Clock::now() + kShutdownRequestTimeout;
         (void)block_on(*runtime_, http_request(address_, boost::beast::http::verb::put,
-                                               "/server/shutdown", deadline));
+                                               "/server/shutdown", deadline, own_client_tls()));
     }
     service.abort();
     // Waiting (briefly) for the listener to close lets an immediate restart bind again.
     service.wait_for(kBringupTimeout);
+}
+
+std::expected<void, std::string> Server::use_tls(web_api::TlsFiles files) {
+    auto loaded = web_api::TlsContext::load(std::move(files));
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    std::lock_guard lock(mutex_);
+    tls_ = std::move(*loaded);
+    return {};
+}
+
+std::expected<void, std::string> Server::reload_tls() {
+    if (!tls_)
+        return std::unexpected("the server does not use TLS");
+    auto reloaded = tls_->reload();
+    if (!reloaded) {
+        VLOG_ERROR(kTarget, "TLS reload failed, the certificate in use stays: {}",
+                   reloaded.error());
+        return reloaded;
+    }
+    VLOG_INFO(kTarget, "TLS certificate and key read again from {} and {}",
+              tls_->files().certificate.string(), tls_->files().key.string());
+    return {};
+}
+
+std::shared_ptr<asio::ssl::context> Server::own_client_tls() const {
+    if (!tls_)
+        return nullptr;
+    auto client = web_api::pinned_to(tls_->files().certificate);
+    return client ? *client : nullptr;
 }
 
 bool Server::wait_for_shutdown(std::chrono::steady_clock::duration timeout) const {

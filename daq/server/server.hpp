@@ -17,6 +17,7 @@
 #include "daq/server/runtime.hpp"
 #include "daq/util/task.hpp"
 #include "daq/web_api/service_limits.hpp"
+#include "daq/web_api/tls_context.hpp"
 #include "daq/workers/workers.hpp"
 
 namespace daq::server {
@@ -66,11 +67,21 @@ class Server {
     // signal) or nothing runs; false when `timeout` passed first. Does not block start or stop.
     bool wait_for_shutdown(std::chrono::steady_clock::duration timeout) const;
 
+    // Serves TLS only from the next `start()` on, with this certificate and key; the error says
+    // which file cannot be used (the setting is unchanged then).
+    std::expected<void, std::string> use_tls(web_api::TlsFiles files);
+    // Reads the certificate and key again for the connections made from now on; on failure the
+    // pair in use stays. An error also when TLS is not in use.
+    std::expected<void, std::string> reload_tls();
+    bool uses_tls() const { return tls_ != nullptr; }
+
     const boost::asio::ip::tcp::endpoint& address() const { return address_; }
     const std::filesystem::path& output_directory() const { return output_directory_; }
 
   private:
     void stop_locked();
+    // The client side of the requests the server makes to its own service: none without TLS.
+    std::shared_ptr<boost::asio::ssl::context> own_client_tls() const;
 
     boost::asio::ip::tcp::endpoint address_;
     std::filesystem::path output_directory_;
@@ -80,6 +91,7 @@ class Server {
     mutable std::mutex mutex_;
     std::optional<util::TaskHandle> service_;
     std::shared_ptr<workers::Workers> workers_;  // those of the running service
+    std::shared_ptr<web_api::TlsContext> tls_;   // set before start(), then only reloaded
 };
 
 }  // namespace daq::server

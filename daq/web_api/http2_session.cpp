@@ -511,8 +511,9 @@ void start_handlers(const std::shared_ptr<Connection>& connection,
 }
 
 // Sends what the session has queued; an error when the client takes none of it in time.
-asio::awaitable<error_code> flush(asio::ip::tcp::socket& socket, Watchdog& watchdog,
-                                  Connection& connection, Duration stall_limit) {
+template <class Stream>
+asio::awaitable<error_code> flush(Stream& socket, Watchdog& watchdog, Connection& connection,
+                                  Duration stall_limit) {
     for (auto bytes = connection.outgoing(); bytes.size() > 0; bytes = connection.outgoing()) {
         auto [ec, n] =
             co_await within(watchdog, stall_limit, asio::async_write(socket, bytes, kTuple));
@@ -536,24 +537,10 @@ asio::awaitable<error_code> wait_for_input(asio::ip::tcp::socket& socket, Watchd
     co_return ec;
 }
 
-// After the last frames: reads and drops what the client still sends for a moment, so that
-// closing does not reset the connection under the GOAWAY.
-asio::awaitable<void> linger(asio::ip::tcp::socket& socket, Watchdog& watchdog) {
-    error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    std::array<char, 16 * 1024> sink;
-    const auto until = Clock::now() + kLingerTime;
-    for (auto now = Clock::now(); now < until; now = Clock::now()) {
-        auto [ec, n] = co_await within(watchdog, until - now,
-                                       socket.async_read_some(asio::buffer(sink), kTuple));
-        if (ec)
-            break;
-    }
-}
-
 }  // namespace
 
-asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog& watchdog,
+template <class Stream>
+asio::awaitable<void> run_http2_session(Stream& socket, Watchdog& watchdog,
                                         boost::beast::flat_buffer& received,
                                         const SessionContext& context, std::uint64_t id) {
     const ServiceLimits& limits = context.limits;
@@ -565,13 +552,19 @@ asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog&
     } release_on_exit{connection};
     bool intact = connection->receive(received.data().data(), received.size());
     received.consume(received.size());
-    socket.non_blocking(true);
+    // Reads are tried without waiting (for TLS, the records already received are decrypted
+    // first), and only a connection with nothing to read waits for the socket.
+    tcp_socket(socket).non_blocking(true);
     std::vector<char> buffer(16 * 1024);
     bool busy = false;
     auto idle_since = Clock::now();
     while (intact) {
         start_handlers(connection, strand);
-        if (co_await flush(socket, watchdog, *connection, limits.request_timeout))
+        // Results are taken into variables before they are tested: GCC 12 miscompiles a
+        // co_await in an if condition inside a coroutine template.
+        const error_code sent =
+            co_await flush(socket, watchdog, *connection, limits.request_timeout);
+        if (sent)
             co_return;
         const auto now = Clock::now();
         connection->end_stalled_streams(now);
@@ -591,7 +584,9 @@ asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog&
         error_code ec;
         auto n = socket.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block) {
-            if (co_await wait_for_input(socket, watchdog, *connection))
+            const error_code waited =
+                co_await wait_for_input(tcp_socket(socket), watchdog, *connection);
+            if (waited)
                 co_return;
             continue;
         }
@@ -604,9 +599,17 @@ asio::awaitable<void> run_http2_session(asio::ip::tcp::socket& socket, Watchdog&
         VLOG_DEBUG(kTarget, "HTTP/2 connection ended on a protocol error");
     else
         connection->terminate(NGHTTP2_NO_ERROR);
-    if (!co_await flush(socket, watchdog, *connection, limits.request_timeout))
-        co_await linger(socket, watchdog);
+    const error_code last_sent =
+        co_await flush(socket, watchdog, *connection, limits.request_timeout);
+    if (!last_sent)
+        co_await end_and_linger(socket, watchdog, kLingerTime);
 }
+
+template asio::awaitable<void> run_http2_session(PlainStream&, Watchdog&,
+                                                 boost::beast::flat_buffer&, const SessionContext&,
+                                                 std::uint64_t);
+template asio::awaitable<void> run_http2_session(TlsStream&, Watchdog&, boost::beast::flat_buffer&,
+                                                 const SessionContext&, std::uint64_t);
 
 }  // namespace daq::web_api
 

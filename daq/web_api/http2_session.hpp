@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "daq/web_api/session.hpp"
+#include "daq/web_api/transport.hpp"
 #include "daq/web_api/watchdog.hpp"
 
 namespace daq::web_api {
@@ -27,8 +28,9 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // Serves the connection registered as `id`; `received` holds what was already read (the
 // preface at least). Returns when the client ends the connection, it idles past the limit, a
 // protocol error ends it, or the service drains.
-boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket& socket,
-                                               Watchdog& watchdog,
+// Defined for PlainStream and TlsStream (transport.hpp).
+template <class Stream>
+boost::asio::awaitable<void> run_http2_session(Stream& socket, Watchdog& watchdog,
                                                boost::beast::flat_buffer& received,
                                                const SessionContext& context, std::uint64_t id);
 

@@ -127,9 +127,10 @@ std::shared_ptr<SessionRegistry> make_registry() {
 }
 
 std::shared_ptr<const SessionContext> make_context(std::shared_ptr<const Router> router,
-                                                   ServerState state, ServiceLimits limits) {
-    return std::make_shared<const SessionContext>(
-        SessionContext{std::move(router), std::move(state), make_registry(), limits, {}});
+                                                   ServerState state, ServiceLimits limits,
+                                                   std::shared_ptr<const TlsContext> tls) {
+    return std::make_shared<const SessionContext>(SessionContext{
+        std::move(router), std::move(state), make_registry(), limits, {}, std::move(tls)});
 }
 
 }  // namespace
@@ -160,18 +161,22 @@ ServerState make_server_state(std::filesystem::path output_directory,
 }
 
 asio::awaitable<void> serve_router(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
-                                   ServerState state, ServiceLimits limits) {
+                                   ServerState state, ServiceLimits limits,
+                                   std::shared_ptr<const TlsContext> tls) {
     auto& io = io_context_of(co_await asio::this_coro::executor);
-    auto context = make_context(std::move(router), std::move(state), limits);
+    auto context = make_context(std::move(router), std::move(state), limits, std::move(tls));
     AbortSessionsOnExit abort_sessions{context->registry};
     co_await accept_loop(acceptor, io, context);
 }
 
-asio::awaitable<void> serve_forever(tcp::acceptor listener, ServerState state,
-                                    ServiceLimits limits) {
+asio::awaitable<void> serve_forever(tcp::acceptor listener, ServerState state, ServiceLimits limits,
+                                    std::shared_ptr<const TlsContext> tls) {
     auto& io = io_context_of(co_await asio::this_coro::executor);
     const tcp::endpoint address = listener.local_endpoint();
-    auto context = make_context(std::make_shared<const Router>(service_routes()), state, limits);
+    if (tls)
+        VLOG_INFO(kTarget, "TLS only, with the certificate {}", tls->files().certificate.string());
+    auto context = make_context(std::make_shared<const Router>(service_routes()), state, limits,
+                                std::move(tls));
     AbortSessionsOnExit abort_sessions{context->registry};
     VLOG_INFO(kTarget, "Running server on {}", util::format_socket_address(address));
     try {

@@ -11,6 +11,7 @@
 
 #include "daq/web_api/router.hpp"
 #include "daq/web_api/service_limits.hpp"
+#include "daq/web_api/tls_context.hpp"
 
 namespace daq::web_api {
 
@@ -27,8 +28,10 @@ ServerState make_server_state(std::filesystem::path output_directory,
 // Serves HTTP/1.1 on `listener` (keep-alive, within `limits`) while the state's workers run,
 // until the task is aborted or an interrupt signal drains it. Must run inside a task on an
 // `io_context` (its threads serve the connections).
+// With `tls`, every connection speaks TLS (HTTP/2 or HTTP/1.1 by ALPN).
 boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::acceptor listener,
-                                           ServerState state, ServiceLimits limits);
+                                           ServerState state, ServiceLimits limits,
+                                           std::shared_ptr<const TlsContext> tls = nullptr);
 
 // The same, binding `address` and making the state itself. A failed bind ends it with the
 // message "error binding to {address}: {cause}".
@@ -40,6 +43,7 @@ boost::asio::awaitable<void> serve_forever(boost::asio::ip::tcp::endpoint addres
 // connection) until cancelled; cancelling it aborts every connection.
 boost::asio::awaitable<void> serve_router(boost::asio::ip::tcp::acceptor& acceptor,
                                           std::shared_ptr<const Router> router, ServerState state,
-                                          ServiceLimits limits = {});
+                                          ServiceLimits limits = {},
+                                          std::shared_ptr<const TlsContext> tls = nullptr);
 
 }  // namespace daq::web_api

@@ -27,6 +27,7 @@
 #include "daq/web_api/http2_session.hpp"
 #include "daq/web_api/http_heap_trim.hpp"
 #include "daq/web_api/responses.hpp"
+#include "daq/web_api/transport.hpp"
 #include "daq/web_api/watchdog.hpp"
 #include "logging/log.hpp"
 
@@ -45,6 +46,8 @@ constexpr std::string_view kTarget = "veskdaq_rs::web_api";
 // How long the rest of a refused request is read and dropped after the answer, so that the
 // client can read the answer before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// How long the end of a TLS connection waits for the client's close_notify.
+constexpr auto kClosingTime = std::chrono::milliseconds(250);
 
 bool is_abort(const std::exception& error) {
     auto* system = dynamic_cast<const boost::system::system_error*>(&error);
@@ -77,8 +80,9 @@ std::optional<Response> refusal(const error_code& ec, bool request_started,
 }
 
 // Writes `response`, giving up when the client takes none of it for `stall_limit`.
-asio::awaitable<error_code> write_response(tcp::socket& socket, Watchdog& watchdog,
-                                           Response& response, Duration stall_limit) {
+template <class Stream>
+asio::awaitable<error_code> write_response(Stream& socket, Watchdog& watchdog, Response& response,
+                                           Duration stall_limit) {
     http::serializer<false, http::string_body> serializer(response);
     while (!serializer.is_done()) {
         auto [ec, written] = co_await within(watchdog, stall_limit,
@@ -89,31 +93,23 @@ asio::awaitable<error_code> write_response(tcp::socket& socket, Watchdog& watchd
     co_return error_code{};
 }
 
-// Reads and drops whatever the client sends until it closes its side.
-asio::awaitable<std::tuple<error_code>> discard_input(tcp::socket& socket) {
-    std::array<char, 16 * 1024> sink;
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
-        if (ec)
-            co_return std::tuple<error_code>{ec};
-    }
-}
-
 // Answers a request that could not be read, then closes: what the client still sends is read
 // and dropped for a moment, so that closing does not reset the connection under the answer.
-asio::awaitable<void> refuse(tcp::socket& socket, Watchdog& watchdog, Response answer,
+template <class Stream>
+asio::awaitable<void> refuse(Stream& socket, Watchdog& watchdog, Response& answer,
                              const ServiceLimits& limits) {
     answer.keep_alive(false);
-    if (co_await write_response(socket, watchdog, answer, limits.request_timeout))
+    const error_code write_error =
+        co_await write_response(socket, watchdog, answer, limits.request_timeout);
+    if (write_error)
         co_return;
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await within(watchdog, kLingerTime, discard_input(socket));
+    co_await end_and_linger(socket, watchdog, kLingerTime);
 }
 
 // Waits until the next request on a kept-alive connection begins; false when the client closed
 // the connection or left it idle for `idle_timeout`.
-asio::awaitable<bool> await_next_request(tcp::socket& socket, Watchdog& watchdog,
+template <class Stream>
+asio::awaitable<bool> await_next_request(Stream& socket, Watchdog& watchdog,
                                          beast::flat_buffer& buffer, Duration idle_timeout) {
     if (buffer.size() > 0)
         co_return true;  // pipelined
@@ -125,7 +121,8 @@ asio::awaitable<bool> await_next_request(tcp::socket& socket, Watchdog& watchdog
 
 // Reads one request: the header within the request timeout, then the body as it arrives, each
 // read within the request timeout. The connection counts as busy once the header is in.
-asio::awaitable<error_code> read_request(tcp::socket& socket, Watchdog& watchdog,
+template <class Stream>
+asio::awaitable<error_code> read_request(Stream& socket, Watchdog& watchdog,
                                          beast::flat_buffer& buffer, Parser& parser,
                                          const SessionContext& context, std::uint64_t id) {
     const ServiceLimits& limits = context.limits;
@@ -154,7 +151,8 @@ asio::awaitable<error_code> read_request(tcp::socket& socket, Watchdog& watchdog
 
 // Reads the first bytes of a connection into `buffer` until they either are the HTTP/2
 // connection preface (true) or cannot be (false: HTTP/1.1 parses them from the buffer).
-asio::awaitable<std::tuple<error_code, bool>> read_opening(tcp::socket& socket, Watchdog& watchdog,
+template <class Stream>
+asio::awaitable<std::tuple<error_code, bool>> read_opening(Stream& socket, Watchdog& watchdog,
                                                            beast::flat_buffer& buffer,
                                                            Duration limit) {
     for (;;) {
@@ -177,6 +175,68 @@ struct SessionGuard {
     std::uint64_t id;
     ~SessionGuard() { registry->remove(id); }
 };
+
+// Serves the connection over `socket` once its stream is ready: HTTP/2 when it opens with the
+// preface (by prior knowledge, or as chosen by ALPN over TLS), else HTTP/1.1.
+template <class Stream>
+asio::awaitable<void> serve_stream(Stream& socket, const SessionContext& context,
+                                   std::uint64_t id) {
+    const ServiceLimits& limits = context.limits;
+    Watchdog watchdog(co_await asio::this_coro::executor, tcp_socket(socket),
+                      std::min(limits.request_timeout, limits.idle_timeout));
+    // GCC 12 miscompiles a co_await in the condition of an if inside a coroutine template: each
+    // result is taken into a variable first.
+    const bool started = co_await start_stream(socket, watchdog, limits.request_timeout);
+    if (!started)
+        co_return;
+    beast::flat_buffer buffer;
+    auto [opening_error, http2] =
+        co_await read_opening(socket, watchdog, buffer, limits.request_timeout);
+    if (opening_error || http2) {
+        if (http2)
+            co_await run_http2_session(socket, watchdog, buffer, context, id);
+        else if (auto answer = refusal(opening_error, buffer.size() > 0, limits))
+            co_await refuse(socket, watchdog, *answer, limits);
+        co_await end_sending(socket, watchdog, kClosingTime);
+        co_return;
+    }
+    for (bool first = true;; first = false) {
+        if (!context.registry->set_busy(id, false))
+            break;
+        // A new connection gets the request timeout for its first header; a kept-alive one may
+        // idle for longer before its next request begins.
+        if (!first) {
+            const bool next =
+                co_await await_next_request(socket, watchdog, buffer, limits.idle_timeout);
+            if (!next)
+                break;
+        }
+        Parser parser;
+        const error_code read_error =
+            co_await read_request(socket, watchdog, buffer, parser, context, id);
+        if (read_error) {
+            const bool request_started = buffer.size() > 0 || parser.got_some();
+            http_heap_trim().handled(parser.get().body().size());
+            if (auto answer = refusal(read_error, request_started, limits)) {
+                VLOG_DEBUG(kTarget, "request refused ({}): {}", answer->result_int(),
+                           read_error.message());
+                co_await refuse(socket, watchdog, *answer, limits);
+            }
+            break;
+        }
+        Request request = parser.release();
+        bool abandoned = false;
+        Response response = co_await respond(context, request, abandoned);
+        const bool keep_alive = request.keep_alive() && !abandoned;
+        response.version(request.version());
+        response.keep_alive(keep_alive);
+        const error_code write_error =
+            co_await write_response(socket, watchdog, response, limits.request_timeout);
+        if (write_error || !keep_alive)
+            break;
+    }
+    co_await end_sending(socket, watchdog, kClosingTime);
+}
 
 }  // namespace
 
@@ -205,52 +265,14 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Sess
         own->client = util::format_socket_address(peer);
     std::shared_ptr<const SessionContext> context = std::move(own);
     SessionGuard guard{context->registry, id};
-    const ServiceLimits& limits = context->limits;
-    Watchdog watchdog(co_await asio::this_coro::executor, socket,
-                      std::min(limits.request_timeout, limits.idle_timeout));
-    beast::flat_buffer buffer;
-    auto [opening_error, http2] =
-        co_await read_opening(socket, watchdog, buffer, limits.request_timeout);
-    if (opening_error || http2) {
-        if (http2)
-            co_await run_http2_session(socket, watchdog, buffer, *context, id);
-        else if (auto answer = refusal(opening_error, buffer.size() > 0, limits))
-            co_await refuse(socket, watchdog, std::move(*answer), limits);
-        error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!context->tls) {
+        co_await serve_stream(socket, *context, id);
         co_return;
     }
-    for (bool first = true;; first = false) {
-        if (!context->registry->set_busy(id, false))
-            break;
-        // A new connection gets the request timeout for its first header; a kept-alive one may
-        // idle for longer before its next request begins.
-        if (!first && !co_await await_next_request(socket, watchdog, buffer, limits.idle_timeout))
-            break;
-        Parser parser;
-        if (auto read_error =
-                co_await read_request(socket, watchdog, buffer, parser, *context, id)) {
-            const bool started = buffer.size() > 0 || parser.got_some();
-            http_heap_trim().handled(parser.get().body().size());
-            if (auto answer = refusal(read_error, started, limits)) {
-                VLOG_DEBUG(kTarget, "request refused ({}): {}", answer->result_int(),
-                           read_error.message());
-                co_await refuse(socket, watchdog, std::move(*answer), limits);
-            }
-            break;
-        }
-        Request request = parser.release();
-        bool abandoned = false;
-        Response response = co_await respond(*context, request, abandoned);
-        const bool keep_alive = request.keep_alive() && !abandoned;
-        response.version(request.version());
-        response.keep_alive(keep_alive);
-        if (co_await write_response(socket, watchdog, response, limits.request_timeout) ||
-            !keep_alive)
-            break;
-    }
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // The context of the certificate in use now; a reload serves only later connections.
+    auto tls = context->tls->current();
+    TlsStream stream(std::move(socket), *tls);
+    co_await serve_stream(stream, *context, id);
 }
 
 }  // namespace daq::web_api

@@ -1,6 +1,7 @@
 // One HTTP connection of the service: requests one after another, each read within the
 // service's limits, handed to the router, and answered. A connection that opens with the HTTP/2
-// preface is served as HTTP/2 (http2_session.hpp).
+// preface is served as HTTP/2 (http2_session.hpp). With TLS, both run over it (transport.hpp),
+// HTTP/2 when the client chose it by ALPN or sends the preface anyway.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include "daq/web_api/router.hpp"
 #include "daq/web_api/service_limits.hpp"
 #include "daq/web_api/session_registry.hpp"
+#include "daq/web_api/tls_context.hpp"
 
 namespace daq::web_api {
 
@@ -23,6 +25,8 @@ struct SessionContext {
     ServiceLimits limits;
     // The peer's address, "127.0.0.1:50312", in the copy each connection's session holds.
     std::string client;
+    // When set, every connection speaks TLS with the certificate in use when it was accepted.
+    std::shared_ptr<const TlsContext> tls;
 };
 
 // Runs the router for one request. A handler that throws (a broken internal invariant, such as

@@ -84,7 +84,14 @@ def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser.add_argument("--seed", type=int, default=1, help="seed of the simulated signals")
     parser.add_argument("--keep-serving", action="store_true",
                         help="leave the server and the board running until Ctrl-C")
-    return parser.parse_args(argv)
+    parser.add_argument("--tls-cert", metavar="FILE",
+                        help="serve HTTPS with this PEM certificate (issued for --host), and "
+                             "talk to the server over it")
+    parser.add_argument("--tls-key", metavar="FILE", help="the certificate's PEM private key")
+    args = parser.parse_args(argv)
+    if (args.tls_cert is None) != (args.tls_key is None):
+        parser.error("--tls-cert and --tls-key are given together")
+    return args
 
 
 def _port_is_free(host: str, port: int) -> bool:
@@ -110,9 +117,11 @@ def _free_udp_address(host: str) -> tuple[str, int]:
 class Api:
     """The server's HTTP API; every failing call raises with the server's message."""
 
-    def __init__(self, base: str) -> None:
+    def __init__(self, base: str, ca_file: str | None = None) -> None:
         self.base = base
         self.session = requests.Session()
+        if ca_file is not None:
+            self.session.verify = ca_file  # the server's own certificate is the trust anchor
 
     def __call__(self, method: str, path: str, **kwargs: Any) -> Any:
         response = self.session.request(method, self.base + path, timeout=30, **kwargs)
@@ -297,12 +306,13 @@ def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -
             probe.bind((args.host, 0))
             port = probe.getsockname()[1]
         show(f"port {args.port} is taken; using {port}\n")
-    server = veskdaq_rs.Server((host, port), acquisitions)
+    server = veskdaq_rs.Server((host, port), acquisitions, tls_cert=args.tls_cert,
+                               tls_key=args.tls_key)
     server.start()
-    base = f"http://{host}:{port}"
+    base = f"{'https' if args.tls_cert else 'http'}://{host}:{port}"
     board = BoardSimulator(_free_udp_address(args.host), model=args.model, seed=args.seed)
     board.start()
-    api = Api(base)
+    api = Api(base, ca_file=args.tls_cert)
     try:
         show(f"server on {base}; simulated {args.model} board on "
              f"{format_address(board.address)} ({board.source.event_size} bytes per event)\n")

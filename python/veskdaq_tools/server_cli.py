@@ -76,12 +76,25 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         help="seconds an idle keep-alive connection stays open",
     )
     parser.add_argument(
+        "--tls-cert",
+        metavar="FILE",
+        help="PEM file of the server's certificate (then any intermediates): with --tls-key, "
+        "the port speaks TLS only (HTTPS; HTTP/2 or HTTP/1.1 by ALPN); SIGHUP reads both files "
+        "again for later connections",
+    )
+    parser.add_argument(
+        "--tls-key", metavar="FILE", help="PEM file of the certificate's private key"
+    )
+    parser.add_argument(
         "--log-level",
         choices=["debug", "info"],
         default="info",
         help="level of the server's console and file logs",
     )
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if (args.tls_cert is None) != (args.tls_key is None):
+        parser.error("--tls-cert and --tls-key are given together")
+    return args
 
 
 _BYTE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
@@ -131,9 +144,14 @@ def main(argv: list[str] | None = None) -> int:
             max_bytes_in_flight=args.max_bytes_in_flight,
             max_event_size=args.max_event_size,
             durability=args.durability,
+            tls_cert=args.tls_cert,
+            tls_key=args.tls_key,
         )
     except (ValueError, TypeError) as error:
-        print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)
+        if "TLS" in str(error):
+            print(f"veskdaq-server: {error}", file=sys.stderr)
+        else:
+            print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)
         return 2
     # Ctrl-C may come at any moment from here on: the server is stopped cleanly all the same.
     try:
@@ -144,8 +162,10 @@ def main(argv: list[str] | None = None) -> int:
             return 1
         # A service manager's SIGTERM stops the server like Ctrl-C does.
         signal.signal(signal.SIGTERM, _raise_keyboard_interrupt)
+        signal.signal(signal.SIGHUP, lambda signum, frame: _reload_tls(server))
+        scheme = "https" if args.tls_cert else "http"
         print(
-            f"veskdaq-server: serving on http://{host}:{args.port}, acquisitions in "
+            f"veskdaq-server: serving on {scheme}://{host}:{args.port}, acquisitions in "
             f"{os.path.abspath(args.output)}; press Ctrl-C to stop",
             flush=True,
         )
@@ -156,6 +176,15 @@ def main(argv: list[str] | None = None) -> int:
         server.stop()
     print("veskdaq-server: stopped", flush=True)
     return 0
+
+
+def _reload_tls(server: veskdaq_rs.Server) -> None:
+    """SIGHUP: the certificate and key are read again; a pair that fails is logged by the
+    server, which keeps the one in use."""
+    try:
+        server.reload_tls()
+    except ValueError as error:
+        print(f"veskdaq-server: TLS not reloaded: {error}", file=sys.stderr, flush=True)
 
 
 def stop_child(process: subprocess.Popen, grace: float = 10) -> int:

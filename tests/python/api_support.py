@@ -33,11 +33,13 @@ def free_port(kind=socket.SOCK_STREAM):
 class Api:
     """Requests against one server; every call returns the `requests` response."""
 
-    def __init__(self, server):
+    def __init__(self, server, *, ca_file=None):
         host, port = server.address
         self.server = server
-        self.base = f"http://{host}:{port}"
+        self.base = f"{'https' if ca_file else 'http'}://{host}:{port}"
         self.session = requests.Session()
+        if ca_file:
+            self.session.verify = str(ca_file)
 
     def __enter__(self):
         return self
@@ -65,8 +67,8 @@ class Api:
         )
 
 
-def start_server(output):
-    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(output))
+def start_server(output, **settings):
+    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(output), **settings)
     server.start()
     return server
 

@@ -12,6 +12,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +140,10 @@ class Http2Client {
     bool ended() const { return ended_; }
     int fd() const { return fd_; }
 
+    // From now on the connection's bytes go through `ssl`, a TLS session on fd() whose
+    // handshake is done (the client still owns it).
+    void use_tls(SSL* ssl) { ssl_ = ssl; }
+
   private:
     struct Upload {
         std::string data;
@@ -155,7 +160,9 @@ class Http2Client {
             if (n == 0)
                 return true;
             for (ssize_t done = 0; done < n;) {
-                auto w = ::send(fd_, data + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+                auto w = ssl_ ? SSL_write(ssl_, data + done, static_cast<int>(n - done))
+                              : ::send(fd_, data + done, static_cast<std::size_t>(n - done),
+                                       MSG_NOSIGNAL);
                 if (w <= 0)
                     return false;
                 done += w;
@@ -165,10 +172,11 @@ class Http2Client {
 
     bool receive_some(int timeout_ms) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0)
+        if ((!ssl_ || SSL_pending(ssl_) == 0) && ::poll(&p, 1, timeout_ms) <= 0)
             return true;
         std::uint8_t buffer[16384];
-        auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        auto n =
+            ssl_ ? SSL_read(ssl_, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0)
             return false;
         return nghttp2_session_mem_recv(session_, buffer, static_cast<std::size_t>(n)) >= 0;
@@ -215,6 +223,7 @@ class Http2Client {
     }
 
     int fd_ = -1;
+    SSL* ssl_ = nullptr;
     bool connected_ = false;
     bool ended_ = false;
     nghttp2_session* session_ = nullptr;
