@@ -40,12 +40,18 @@ constexpr const char* kInitDoc =
     "default) syncs the chunk data, then its index, then the acquisition's record at least\n"
     "every second and whenever a chunk is finalised or the output changes, so a power cut\n"
     "loses at most the last second and never leaves an index entry naming bytes that did not\n"
-    "reach the disk; \"never\" leaves write-back to the kernel (up to about 30 s by default).";
+    "reach the disk; \"never\" leaves write-back to the kernel (up to about 30 s by default).\n\n"
+    "`token_file` names a file of tokens (made with `veskdaq-token add`): every request then\n"
+    "needs `Authorization: Bearer <secret>` of a token whose role allows the route. Without\n"
+    "one, every client may do everything, so `start()` refuses an address other than loopback\n"
+    "unless `no_auth` is True (which logs a warning at every start).";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
     "responsive or 1 second has passed, in which case it is stopped and an\n"
-    "error is returned. Raises OSError when the address cannot be bound (the port is taken).";
+    "error is returned. Raises OSError when the address cannot be bound (the port is taken)\n"
+    "or the token file cannot be used, and PermissionError for an address other than\n"
+    "loopback without a token file or `no_auth=True`.";
 constexpr const char* kStopDoc =
     "Stop the server\n\nThe server can be restarted by calling `start` again.";
 constexpr const char* kIsRunningDoc =
@@ -76,7 +82,7 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output,
                  std::uint64_t max_body_size, double request_timeout, double idle_timeout,
                  std::uint64_t max_bytes_in_flight, std::size_t max_event_size,
-                 std::string durability) {
+                 std::string durability, std::optional<std::string> token_file, bool no_auth) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -96,8 +102,12 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     workers.max_bytes_in_flight = max_bytes_in_flight;
     workers.max_event_size = max_event_size;
     workers.storager.durability = *policy;
+    daq::server::AccessSettings access;
+    if (token_file)
+        access.token_file = std::filesystem::path(*token_file);
+    access.no_auth = no_auth;
     new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
-                      std::move(workers));
+                      std::move(workers), std::move(access));
 }
 
 void start(Server& server) {
@@ -118,7 +128,11 @@ void start(Server& server) {
             break;
         }
         case daq::server::StartError::Kind::Logging:
+        case daq::server::StartError::Kind::TokenFile:
             PyErr_SetString(PyExc_OSError, error.display().c_str());
+            break;
+        case daq::server::StartError::Kind::Unprotected:
+            PyErr_SetString(PyExc_PermissionError, error.display().c_str());
             break;
         case daq::server::StartError::Kind::Unresponsive:
             PyErr_SetString(PyExc_TimeoutError, error.display().c_str());
@@ -182,12 +196,13 @@ NB_MODULE(veskdaq_rs, m) {
              "idle_timeout"_a = to_seconds(kDefaultLimits.idle_timeout),
              "max_bytes_in_flight"_a = daq::workers::kDefaultMaxBytesInFlight,
              "max_event_size"_a = daq::workers::packager::kDefaultMaxEventSize,
-             "durability"_a = "periodic",
+             "durability"_a = "periodic", "token_file"_a = nb::none(), "no_auth"_a = false,
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
                      "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824, "
-                     "max_event_size: int = 67108864, durability: str = 'periodic') -> None"),
+                     "max_event_size: int = 67108864, durability: str = 'periodic', "
+                     "token_file: str | None = None, no_auth: bool = False) -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

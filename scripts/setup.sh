@@ -30,7 +30,7 @@ system_packages() {
   echo build-essential cmake ninja-build pkg-config git ca-certificates procps \
     python3 python3-dev python3-venv \
     "libboost${boost}-dev" "libboost-url${boost}-dev" "libboost-json${boost}-dev" \
-    libyaml-cpp-dev libspdlog-dev libfmt-dev zlib1g-dev libftdi1-dev libnghttp2-dev \
+    libyaml-cpp-dev libspdlog-dev libfmt-dev zlib1g-dev libftdi1-dev libnghttp2-dev libssl-dev \
     libgtest-dev libgmock-dev wrk nghttp2-client \
     chromium chromium-driver
 }

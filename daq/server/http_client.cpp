@@ -22,7 +22,7 @@ namespace http = beast::http;
 
 asio::awaitable<std::expected<unsigned, boost::system::error_code>> http_request(
     asio::ip::tcp::endpoint address, http::verb method, std::string target,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, std::string bearer) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_at(deadline);
@@ -33,6 +33,8 @@ asio::awaitable<std::expected<unsigned, boost::system::error_code>> http_request
     http::request<http::empty_body> request{method, target, 11};
     request.set(http::field::host, util::format_socket_address(address));
     request.content_length(0);
+    if (!bearer.empty())
+        request.set(http::field::authorization, "Bearer " + bearer);
     auto [write_error, written] = co_await http::async_write(stream, request, tuple);
     if (write_error)
         co_return std::unexpected(write_error);

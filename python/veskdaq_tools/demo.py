@@ -23,6 +23,7 @@ import veskacq
 import veskdaq_rs
 from veskacq._extras import require
 from veskdaq_tools import argument_parser, console_wants_colour
+from veskdaq_tools.client_auth import TOKEN_VARIABLE, bearer_headers, secret_from
 from veskdaq_tools.progress import Progress
 from veskdaq_tools.sim import MODELS, BoardSimulator, format_address
 
@@ -84,7 +85,16 @@ def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser.add_argument("--seed", type=int, default=1, help="seed of the simulated signals")
     parser.add_argument("--keep-serving", action="store_true",
                         help="leave the server and the board running until Ctrl-C")
+    _add_token_arguments(parser)
     return parser.parse_args(argv)
+
+
+def _add_token_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--token-file",
+                        help="the server's token file (veskdaq-token add); the demo then needs "
+                             "an operate or admin secret")
+    parser.add_argument("--secret-file",
+                        help=f"file holding the demo's token secret (default: ${TOKEN_VARIABLE})")
 
 
 def _port_is_free(host: str, port: int) -> bool:
@@ -110,9 +120,10 @@ def _free_udp_address(host: str) -> tuple[str, int]:
 class Api:
     """The server's HTTP API; every failing call raises with the server's message."""
 
-    def __init__(self, base: str) -> None:
+    def __init__(self, base: str, secret: Optional[str] = None) -> None:
         self.base = base
         self.session = requests.Session()
+        self.session.headers.update(bearer_headers(secret))
 
     def __call__(self, method: str, path: str, **kwargs: Any) -> Any:
         response = self.session.request(method, self.base + path, timeout=30, **kwargs)
@@ -297,12 +308,12 @@ def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -
             probe.bind((args.host, 0))
             port = probe.getsockname()[1]
         show(f"port {args.port} is taken; using {port}\n")
-    server = veskdaq_rs.Server((host, port), acquisitions)
+    server = veskdaq_rs.Server((host, port), acquisitions, token_file=args.token_file)
     server.start()
     base = f"http://{host}:{port}"
     board = BoardSimulator(_free_udp_address(args.host), model=args.model, seed=args.seed)
     board.start()
-    api = Api(base)
+    api = Api(base, secret_from(args.secret_file))
     try:
         show(f"server on {base}; simulated {args.model} board on "
              f"{format_address(board.address)} ({board.source.event_size} bytes per event)\n")

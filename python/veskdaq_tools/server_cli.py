@@ -75,6 +75,7 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         default=60.0,
         help="seconds an idle keep-alive connection stays open",
     )
+    _add_access_arguments(parser)
     parser.add_argument(
         "--log-level",
         choices=["debug", "info"],
@@ -82,6 +83,20 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         help="level of the server's console and file logs",
     )
     return parser.parse_args(argv)
+
+
+def _add_access_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--token-file",
+        help="file of tokens made with veskdaq-token add: every request then needs the secret "
+        "of a token whose role allows it (Authorization: Bearer SECRET)",
+    )
+    parser.add_argument(
+        "--no-auth",
+        action="store_true",
+        help="serve an address other than loopback without tokens, open to every client that "
+        "reaches it (refused otherwise; a warning is logged at every start)",
+    )
 
 
 _BYTE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
@@ -131,6 +146,8 @@ def main(argv: list[str] | None = None) -> int:
             max_bytes_in_flight=args.max_bytes_in_flight,
             max_event_size=args.max_event_size,
             durability=args.durability,
+            token_file=args.token_file,
+            no_auth=args.no_auth,
         )
     except (ValueError, TypeError) as error:
         print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)

@@ -8,6 +8,7 @@ import time
 import pytest
 import requests
 import veskdaq_rs
+from veskdaq_tools.client_auth import bearer_headers
 from veskdaq_tools.sim import BoardSimulator
 
 METADATA = """\
@@ -33,11 +34,12 @@ def free_port(kind=socket.SOCK_STREAM):
 class Api:
     """Requests against one server; every call returns the `requests` response."""
 
-    def __init__(self, server):
+    def __init__(self, server, secret=None):
         host, port = server.address
         self.server = server
         self.base = f"http://{host}:{port}"
         self.session = requests.Session()
+        self.session.headers.update(bearer_headers(secret))
 
     def __enter__(self):
         return self
@@ -65,8 +67,8 @@ class Api:
         )
 
 
-def start_server(output):
-    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(output))
+def start_server(output, **options):
+    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(output), **options)
     server.start()
     return server
 
