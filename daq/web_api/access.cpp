@@ -69,7 +69,7 @@ std::size_t Access::DigestHash::operator()(const Digest& digest) const {
 }
 
 Access::Access(std::vector<auth::Token> tokens, std::string_view server_secret)
-    : tokens_(std::move(tokens)) {
+    : tokens_(std::make_shared<const std::vector<auth::Token>>(std::move(tokens))) {
     if (RAND_bytes(digest_key_.data(), static_cast<int>(digest_key_.size())) != 1)
         throw std::runtime_error("no random bytes for the token digests");
     if (!server_secret.empty())
@@ -111,13 +111,13 @@ asio::awaitable<std::optional<Identity>> Access::identify(std::string_view secre
     }
     std::optional<Identity> found;
     if (secret.size() <= kMaxSecretLength) {
-        // Every token is checked, whichever matches, so the time taken does not tell which.
-        auto checking = run_blocking([this, owned = std::string(secret)] {
-            std::optional<Identity> match;
-            for (const auto& token : tokens_)
-                if (auth::matches(owned, token.hash) && !match)
-                    match = Identity{token.name, token.role};
-            return match;
+        // An unknown secret costs a derivation per token; the timing tells only which token a
+        // known secret is, which its sender knows.
+        auto checking = run_blocking([tokens = tokens_, owned = std::string(secret)] {
+            for (const auto& token : *tokens)
+                if (auth::matches(owned, token.hash))
+                    return std::optional<Identity>{Identity{token.name, token.role}};
+            return std::optional<Identity>{};
         });
         found = co_await std::move(checking);
     }

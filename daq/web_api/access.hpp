@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -61,7 +62,8 @@ class Access {
     boost::asio::awaitable<std::optional<Identity>> identify(std::string_view secret,
                                                              std::string_view client);
 
-    std::vector<auth::Token> tokens_;
+    // Shared with the checks on the blocking pool, which may outlive a request that gave up.
+    std::shared_ptr<const std::vector<auth::Token>> tokens_;
     std::array<std::uint8_t, 32> digest_key_{};
     mutable std::mutex mutex_;
     std::unordered_map<Digest, Identity, DigestHash> known_;
