@@ -107,6 +107,27 @@ def test_an_open_address_off_loopback_is_refused_and_says_what_to_do(root):  # n
     assert "refusing to serve [::]:" in result.stderr and "veskdaq-token add" in result.stderr
 
 
+def test_no_auth_warns_at_every_start(root):  # noqa: F811
+    port = free_port()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "veskdaq_tools.server_cli", "--port", str(port), "--output",
+         str(root), "--no-auth"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        env={**os.environ, "XDG_DATA_HOME": str(root.parent / "xdg"), "NO_COLOR": "1"})
+    try:
+        lines = []
+        while not any("serving on" in line for line in lines):
+            line = process.stdout.readline()
+            assert line, "".join(lines)
+            lines.append(line)
+    finally:
+        stop_child(process)
+        lines.append(process.stdout.read())
+        process.stdout.close()
+    assert "without tokens (no-auth): every client that reaches it may do everything" in "".join(
+        lines)
+
+
 def test_a_faulty_token_file_stops_the_start_with_its_line(root, tmp_path):  # noqa: F811
     path = tmp_path / "tokens"
     path.write_text("shifter read not-a-hash\n")

@@ -317,6 +317,39 @@ TEST(Access, UnknownSecretsAreRefusedAndLoggedWithoutTheSecret) {
     EXPECT_TRUE(refusal_logged);
 }
 
+TEST(Access, GuessesWaitOnATimerWhileOtherRequestsGoOn) {
+    testing_support::TempDir root;
+    ProtectedService service(root.path());
+    // A secret found once is remembered: the address's queue of guesses does not hold it up.
+    EXPECT_EQ(service.http1(http::verb::get, "/acq/list", "read-secret").result_int(), 200);
+    // 5 free failures, then 3 slowed ones (0.25 s, 0.5 s, 1 s): the next guess waits 2 s.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(
+            service.http1(http::verb::get, "/acq/list", fmt::format("guess-{}", i)).result_int(),
+            401);
+    testing_support::Http2Client h2(service.port());
+    ASSERT_TRUE(h2.connected());
+    auto ask = [&](const std::string& secret) {
+        return h2.request("GET", "/acq/list", std::nullopt,
+                          {{"authorization", "Bearer " + secret}});
+    };
+    const auto sent = std::chrono::steady_clock::now();
+    // As many waiting guesses as the service has threads: a wait that held a thread would
+    // leave none for the known token.
+    const std::int32_t guesses[] = {ask("guess-8"), ask("guess-9")};
+    const auto known = ask("read-secret");
+    ASSERT_TRUE(h2.pump_until([&] { return h2.answered(known); }, 20s));
+    EXPECT_EQ(h2.answer(known).status, 200);
+    for (auto guess : guesses)
+        EXPECT_FALSE(h2.answered(guess));
+    ASSERT_TRUE(
+        h2.pump_until([&] { return h2.answered(guesses[0]) && h2.answered(guesses[1]); }, 30s));
+    for (auto guess : guesses)
+        EXPECT_EQ(h2.answer(guess).status, 401);
+    // Queued one delay apart: 2 s, then 4 s.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 4s);
+}
+
 TEST(Access, TheServersOwnSecretIsAnAdminToken) {
     auto tokens = daq::auth::parse_token_file(token_line("viewer", "read", "r"));
     daq::web_api::Access access(std::move(*tokens), "own-secret");
