@@ -44,12 +44,18 @@ constexpr const char* kInitDoc =
     "`tls_cert` and `tls_key`, given together, are the paths of a PEM certificate chain and its\n"
     "private key: the service then speaks TLS only (1.2 or later), HTTP/2 or HTTP/1.1 as the\n"
     "client chooses by ALPN. A pair that cannot be used raises ValueError; `reload_tls()` reads\n"
-    "the files again for later connections.";
+    "the files again for later connections.\n\n"
+    "`token_file` names a file of tokens (made with `veskdaq-token add`): every request then\n"
+    "needs `Authorization: Bearer <secret>` of a token whose role allows the route. Without\n"
+    "one, every client may do everything, so `start()` refuses an address other than loopback\n"
+    "unless `no_auth` is True (which logs a warning at every start).";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
     "responsive or 1 second has passed, in which case it is stopped and an\n"
-    "error is returned. Raises OSError when the address cannot be bound (the port is taken).";
+    "error is returned. Raises OSError when the address cannot be bound (the port is taken)\n"
+    "or the token file cannot be used, and PermissionError for an address other than\n"
+    "loopback without a token file or `no_auth=True`.";
 constexpr const char* kStopDoc =
     "Stop the server\n\nThe server can be restarted by calling `start` again.";
 constexpr const char* kIsRunningDoc =
@@ -86,7 +92,8 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
                  std::uint64_t max_body_size, double request_timeout, double idle_timeout,
                  std::uint64_t max_bytes_in_flight, std::size_t max_event_size,
                  std::string durability, std::optional<std::string> tls_cert,
-                 std::optional<std::string> tls_key) {
+                 std::optional<std::string> tls_key, std::optional<std::string> token_file,
+                 bool no_auth) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -108,8 +115,12 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     workers.storager.durability = *policy;
     if (tls_cert.has_value() != tls_key.has_value())
         throw nb::value_error("tls_cert and tls_key are given together");
+    daq::server::AccessSettings access;
+    if (token_file)
+        access.token_file = std::filesystem::path(*token_file);
+    access.no_auth = no_auth;
     new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
-                      std::move(workers));
+                      std::move(workers), std::move(access));
     if (tls_cert) {
         auto used = self->use_tls({*tls_cert, *tls_key});
         if (!used) {
@@ -147,7 +158,11 @@ void start(Server& server) {
             break;
         }
         case daq::server::StartError::Kind::Logging:
+        case daq::server::StartError::Kind::TokenFile:
             PyErr_SetString(PyExc_OSError, error.display().c_str());
+            break;
+        case daq::server::StartError::Kind::Unprotected:
+            PyErr_SetString(PyExc_PermissionError, error.display().c_str());
             break;
         case daq::server::StartError::Kind::Unresponsive:
             PyErr_SetString(PyExc_TimeoutError, error.display().c_str());
@@ -212,12 +227,14 @@ NB_MODULE(veskdaq_rs, m) {
              "max_bytes_in_flight"_a = daq::workers::kDefaultMaxBytesInFlight,
              "max_event_size"_a = daq::workers::packager::kDefaultMaxEventSize,
              "durability"_a = "periodic", "tls_cert"_a = nb::none(), "tls_key"_a = nb::none(),
+             "token_file"_a = nb::none(), "no_auth"_a = false,
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
                      "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824, "
                      "max_event_size: int = 67108864, durability: str = 'periodic', "
-                     "tls_cert: str | None = None, tls_key: str | None = None) -> None"),
+                     "tls_cert: str | None = None, tls_key: str | None = None, "
+                     "token_file: str | None = None, no_auth: bool = False) -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

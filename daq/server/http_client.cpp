@@ -44,7 +44,8 @@ asio::awaitable<std::expected<unsigned, boost::system::error_code>> status_of(
 
 asio::awaitable<std::expected<unsigned, boost::system::error_code>> http_request(
     asio::ip::tcp::endpoint address, http::verb method, std::string target,
-    std::chrono::steady_clock::time_point deadline, std::shared_ptr<asio::ssl::context> tls) {
+    std::chrono::steady_clock::time_point deadline, std::shared_ptr<asio::ssl::context> tls,
+    std::string bearer) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_at(deadline);
     auto [connect_error] = co_await stream.async_connect(address, kTuple);
@@ -54,6 +55,8 @@ asio::awaitable<std::expected<unsigned, boost::system::error_code>> http_request
     http::request<http::empty_body> request{method, target, 11};
     request.set(http::field::host, util::format_socket_address(address));
     request.content_length(0);
+    if (!bearer.empty())
+        request.set(http::field::authorization, "Bearer " + bearer);
     std::expected<unsigned, boost::system::error_code> status;
     if (!tls) {
         status = co_await status_of(stream, request);

@@ -4,13 +4,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <openssl/rand.h>
+
 #include <future>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "common/error_table.hpp"
 #include "daq/logging/log_handler.hpp"
 #include "daq/server/http_client.hpp"
+#include "daq/util/hex.hpp"
 #include "daq/util/socket_address.hpp"
 #include "daq/web_api/serve.hpp"
 #include "logging/log.hpp"
@@ -32,11 +36,32 @@ struct StartErrorFacts {
 };
 
 constexpr auto kStartErrorFacts =
-    common::error_table<StartError::Kind::Unresponsive, StartErrorFacts>({
+    common::error_table<StartError::Kind::Unprotected, StartErrorFacts>({
         {StartError::Kind::Logging, "Logging", "{logging}"},
         {StartError::Kind::Bind, "Bind", "error binding to {address}: {cause}"},
         {StartError::Kind::Unresponsive, "Unresponsive", "Server is unresponsive"},
+        {StartError::Kind::TokenFile, "TokenFile", "{reason}"},
+        {StartError::Kind::Unprotected, "Unprotected",
+         "refusing to serve {address} without tokens: anyone who can reach that address could "
+         "delete acquisitions and write to the board. Create a token with `veskdaq-token add "
+         "--file FILE --name NAME --role admin` and pass --token-file FILE (token_file=FILE), "
+         "or pass --no-auth (no_auth=True) to serve it open anyway"},
     });
+
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6: addresses only this host reaches.
+bool is_loopback(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+// A fresh random secret in hex: the service's own admin token, which lives only in memory.
+std::string random_secret() {
+    std::vector<std::uint8_t> bytes(32);
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("no random bytes for the server's token");
+    return util::encode_hex(bytes);
+}
 
 // Runs `task` on the runtime and blocks the calling thread until it finishes.
 template <class T>
@@ -49,7 +74,8 @@ T block_on(Runtime& runtime, asio::awaitable<T> task) {
 std::string StartError::display() const {
     return fmt::format(fmt::runtime(common::row_of(kStartErrorFacts, kind).display),
                        fmt::arg("logging", logging_error.display()),
-                       fmt::arg("address", bind_address), fmt::arg("cause", bind_error.message()));
+                       fmt::arg("address", bind_address), fmt::arg("cause", bind_error.message()),
+                       fmt::arg("reason", reason));
 }
 
 std::string_view StartError::debug() const {
@@ -62,11 +88,13 @@ std::expected<asio::ip::tcp::endpoint, std::string> Server::parse_address(std::s
 }
 
 Server::Server(asio::ip::tcp::endpoint address, std::filesystem::path output_directory,
-               web_api::ServiceLimits limits, unsigned threads, workers::WorkersSettings workers)
+               web_api::ServiceLimits limits, unsigned threads, workers::WorkersSettings workers,
+               AccessSettings access)
     : address_(address),
       output_directory_(std::move(output_directory)),
       limits_(limits),
       workers_settings_(std::move(workers)),
+      access_settings_(std::move(access)),
       runtime_(std::make_unique<Runtime>(threads)) {}
 
 Server::~Server() {
@@ -91,6 +119,11 @@ std::expected<void, StartError> Server::start() {
         VLOG_INFO(kTarget, "start while running: stopping the earlier service first");
         stop_locked();
     }
+    auto access = prepare_access();
+    if (!access) {
+        VLOG_ERROR(kTarget, "{}", access.error().display());
+        return std::unexpected(std::move(access.error()));
+    }
     // Bound here, so that a taken port fails this call rather than leaving a service that
     // serves nothing while another program answers on the address.
     auto listener = web_api::bind_listener(runtime_->context(), address_);
@@ -105,6 +138,7 @@ std::expected<void, StartError> Server::start() {
         return std::unexpected(std::move(error));
     }
     auto state = web_api::make_server_state(output_directory_, workers_settings_);
+    state.access = std::move(*access);
     workers_ = state.workers;
     service_ = util::spawn_task(
         runtime_->executor(),
@@ -134,7 +168,8 @@ void Server::stop_locked() {
         // that accepts connections but never answers cannot hang us.
         const auto deadline = Clock::now() + kShutdownRequestTimeout;
         (void)block_on(*runtime_, http_request(address_, boost::beast::http::verb::put,
-                                               "/server/shutdown", deadline, own_client_tls()));
+                                               "/server/shutdown", deadline, own_client_tls(),
+                                               server_secret_));
     }
     service.abort();
     // Waiting (briefly) for the listener to close lets an immediate restart bind again.
@@ -169,6 +204,34 @@ std::shared_ptr<asio::ssl::context> Server::own_client_tls() const {
         return nullptr;
     auto client = web_api::pinned_to(tls_->files().certificate);
     return client ? *client : nullptr;
+}
+
+std::expected<std::shared_ptr<web_api::Access>, StartError> Server::prepare_access() {
+    server_secret_.clear();
+    if (!access_settings_.token_file) {
+        if (!is_loopback(address_.address()) && !access_settings_.no_auth) {
+            StartError error;
+            error.kind = StartError::Kind::Unprotected;
+            error.bind_address = util::format_socket_address(address_);
+            return std::unexpected(std::move(error));
+        }
+        if (access_settings_.no_auth)
+            VLOG_WARN(kTarget,
+                      "serving {} without tokens (no-auth): every client that reaches it may "
+                      "do everything",
+                      util::format_socket_address(address_));
+        return nullptr;
+    }
+    auto tokens = auth::read_token_file(*access_settings_.token_file);
+    if (!tokens) {
+        StartError error;
+        error.kind = StartError::Kind::TokenFile;
+        error.reason = tokens.error();
+        return std::unexpected(std::move(error));
+    }
+    VLOG_INFO(kTarget, "{} tokens from {}", tokens->size(), access_settings_.token_file->string());
+    server_secret_ = random_secret();
+    return std::make_shared<web_api::Access>(std::move(*tokens), server_secret_);
 }
 
 bool Server::wait_for_shutdown(std::chrono::steady_clock::duration timeout) const {

@@ -16,6 +16,7 @@
 #include "daq/logging/error.hpp"
 #include "daq/server/runtime.hpp"
 #include "daq/util/task.hpp"
+#include "daq/web_api/access.hpp"
 #include "daq/web_api/service_limits.hpp"
 #include "daq/web_api/tls_context.hpp"
 #include "daq/workers/workers.hpp"
@@ -29,15 +30,23 @@ inline constexpr auto kBringupTimeout = 1s;
 // The longest time `stop()` waits for the answer to its shutdown request.
 inline constexpr auto kShutdownRequestTimeout = 10s;
 
+// Who may use the service. Without a token file every client may do everything, which is
+// refused on an address other than loopback unless `no_auth` says so explicitly.
+struct AccessSettings {
+    std::optional<std::filesystem::path> token_file;  // read at each start()
+    bool no_auth = false;
+};
+
 struct [[nodiscard]] StartError {
-    enum class Kind { Logging, Bind, Unresponsive };
+    enum class Kind { Logging, Bind, Unresponsive, TokenFile, Unprotected };
     Kind kind;
     logging::Error logging_error{};          // for Logging
     boost::system::error_code bind_error{};  // for Bind
-    std::string bind_address{};              // for Bind
+    std::string bind_address{};              // for Bind and Unprotected
+    std::string reason{};                    // for TokenFile: what is wrong with the file
 
-    // "Server is unresponsive", "error binding to {address}: {cause}", or the logging error's
-    // display text.
+    // "Server is unresponsive", "error binding to {address}: {cause}", the token file's fault,
+    // why an open service is refused on the address, or the logging error's display text.
     std::string display() const;
     std::string_view debug() const;  // "Unresponsive", ...
 };
@@ -51,7 +60,7 @@ class Server {
     // `workers` applies to the workers of every service started.
     Server(boost::asio::ip::tcp::endpoint address, std::filesystem::path output_directory,
            web_api::ServiceLimits limits = {}, unsigned threads = usable_cores(),
-           workers::WorkersSettings workers = {});
+           workers::WorkersSettings workers = {}, AccessSettings access = {});
     ~Server();
 
     // Installs logging (once per process), binds the address, spawns the service and waits
@@ -82,11 +91,15 @@ class Server {
     void stop_locked();
     // The client side of the requests the server makes to its own service: none without TLS.
     std::shared_ptr<boost::asio::ssl::context> own_client_tls() const;
+    // The access control of a new service, or why it may not start.
+    std::expected<std::shared_ptr<web_api::Access>, StartError> prepare_access();
 
     boost::asio::ip::tcp::endpoint address_;
     std::filesystem::path output_directory_;
     web_api::ServiceLimits limits_;
     workers::WorkersSettings workers_settings_;
+    AccessSettings access_settings_;
+    std::string server_secret_;  // the running service's own admin token, for stop()
     std::unique_ptr<Runtime> runtime_;
     mutable std::mutex mutex_;
     std::optional<util::TaskHandle> service_;

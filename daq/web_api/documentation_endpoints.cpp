@@ -48,8 +48,10 @@ Response redirect(std::string_view location) {
     return response;
 }
 
+// The pages' files hold no data and are open to every client: a browser sends no token when it
+// loads a page; the data the page then asks for needs one.
 Route page(std::string path, Handler handler) {
-    return Route{verb::get, std::move(path), std::move(handler), {}};
+    return Route{verb::get, std::move(path), std::move(handler), {}, auth::Role::open};
 }
 
 }  // namespace

@@ -93,8 +93,9 @@ struct Operation {
 // What a handler body sees besides its input; it lives until the body finished.
 struct Call {
     const ServerState& state;
-    const logging::Span* span;  // null for an unspanned operation
-    std::string_view client;    // the peer's address, "127.0.0.1:50312"
+    const logging::Span* span;     // null for an unspanned operation
+    std::string_view client;       // the peer's address, "127.0.0.1:50312"
+    std::string_view token = "-";  // the name of the request's token; "-" without tokens
 };
 
 // "ServerState { output_directory: \"/data\", workers: Workers }"
@@ -188,7 +189,7 @@ boost::asio::awaitable<Response> handle(RequestContext context, Operation operat
     if (operation.fields != SpanFields::Unspanned)
         span.emplace(std::string(operation.target), std::string(operation.name),
                      detail::span_fields(operation.fields, context, *input), nullptr, false);
-    const Call call{context.state, span ? &*span : nullptr, context.client};
+    const Call call{context.state, span ? &*span : nullptr, context.client, context.token};
     auto running = [&] {
         if constexpr (std::same_as<Input, NoInput>)
             return body(call);

@@ -54,7 +54,7 @@ void check_documented(const Route& route) {
             route_name(route)));
 }
 
-json::object responses_of(const RouteDoc& doc) {
+json::object responses_of(const RouteDoc& doc, auth::Role role) {
     std::map<unsigned, json::object> by_status;
     for (const auto& response : doc.responses) {
         json::object entry{{"description", response.description}};
@@ -68,6 +68,10 @@ json::object responses_of(const RouteDoc& doc) {
     };
     if (doc.query)
         rejection(400, "Query string could not be decoded");
+    if (role != auth::Role::open) {
+        rejection(401, "Missing or unknown token (a server with a token file)");
+        rejection(403, "The token's role does not include the one this operation needs");
+    }
     if (doc.body && doc.body->media_type == "application/json") {
         rejection(400, "Body is not JSON");
         rejection(415, "Body not sent as application/json");
@@ -79,7 +83,33 @@ json::object responses_of(const RouteDoc& doc) {
     return responses;
 }
 
-json::object operation_of(const RouteDoc& doc) {
+// The name of the bearer scheme in components.securitySchemes.
+constexpr std::string_view kBearerScheme = "bearer";
+
+json::object security_schemes() {
+    return {{kBearerScheme,
+             json::object{{"type", "http"},
+                          {"scheme", "bearer"},
+                          {"description",
+                           "A token's secret, as `veskdaq-token add` printed it. Needed only when "
+                           "the server was started with a token file; each operation names the "
+                           "role it needs (read, operate or admin; each includes the ones "
+                           "before it)."}}}};
+}
+
+// What an operation says about the role it needs: the bearer scheme, the role, a line of its
+// description, and the refusals of a server with tokens.
+void add_role(json::object& operation, auth::Role role) {
+    if (role == auth::Role::open)
+        return;
+    const std::string name(auth::role_name(role));
+    operation["security"] = json::array{json::object{{kBearerScheme, json::array{}}}};
+    operation["x-required-role"] = name;
+    operation["description"] =
+        std::string(operation["description"].as_string()) + "\n\nRequired role: `" + name + "`.";
+}
+
+json::object operation_of(const RouteDoc& doc, auth::Role role) {
     json::object operation{
         {"tags", json::array{json::string(doc.tag)}},
         {"summary", doc.summary},
@@ -94,7 +124,8 @@ json::object operation_of(const RouteDoc& doc) {
             body["description"] = doc.body->description;
         operation["requestBody"] = std::move(body);
     }
-    operation["responses"] = responses_of(doc);
+    operation["responses"] = responses_of(doc, role);
+    add_role(operation, role);
     return operation;
 }
 
@@ -108,7 +139,7 @@ json::object paths_of(const std::vector<Route>& routes) {
         std::string method(http::to_string(route.method));
         for (auto& c : method)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        by_path[route.path][method] = operation_of(route.doc);
+        by_path[route.path][method] = operation_of(route.doc, route.role);
     }
     json::object paths;
     for (auto& [path, operations] : by_path)
@@ -152,7 +183,8 @@ json::object openapi_document(const std::vector<Route>& routes) {
                       {"license", json::object{{"name", ""}}},
                       {"version", kVersion}}},
         {"paths", paths_of(routes)},
-        {"components", json::object{{"schemas", std::move(schemas)}}}};
+        {"components",
+         json::object{{"schemas", std::move(schemas)}, {"securitySchemes", security_schemes()}}}};
     check_references(document, document.at("components").as_object().at("schemas").as_object());
     return document;
 }

@@ -20,7 +20,7 @@ struct KindFacts {
     http::status status;
 };
 
-constexpr auto kFacts = common::error_table<Kind::ResponseTimeout, KindFacts>({
+constexpr auto kFacts = common::error_table<Kind::Forbidden, KindFacts>({
     {Kind::UnknownError, "UnknownError", "unknown error occurred", internal_server_error},
     {Kind::InvalidArguments, "InvalidArguments", "invalid arguments", bad_request},
     {Kind::InvalidConnectionType, "InvalidConnectionType", "invalid connection type", conflict},
@@ -40,6 +40,8 @@ constexpr auto kFacts = common::error_table<Kind::ResponseTimeout, KindFacts>({
     {Kind::WorkersNotStarted, "WorkersNotStarted", "workers were not started", precondition_failed},
     {Kind::ResponseTimeout, "ResponseTimeout", "timed out while waiting for a response",
      request_timeout},
+    {Kind::Unauthorized, "Unauthorized", "missing or unknown token", unauthorized},
+    {Kind::Forbidden, "Forbidden", "the token's role does not allow this", forbidden},
 });
 
 const KindFacts& facts(Kind kind) {

@@ -28,6 +28,9 @@ struct [[nodiscard]] RequestError {
         EventUnreadable,
         WorkersNotStarted,
         ResponseTimeout,
+        // Refusals of a service that has tokens (access.hpp).
+        Unauthorized,
+        Forbidden,
     };
 
     Kind kind;

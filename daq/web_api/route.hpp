@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daq/auth/role.hpp"
 #include "daq/web_api/http_types.hpp"
 #include "daq/web_api/model_doc.hpp"
 #include "daq/web_api/server_state.hpp"
@@ -22,6 +23,8 @@ struct RequestContext {
     std::string_view query;
     const ServerState& state;
     std::string_view client;  // the peer's address
+    // The name of the request's token, for logs and records; "-" for a service without tokens.
+    std::string_view token = "-";
 };
 
 // The signature of every endpoint, so that a group's header declares them in a line
@@ -57,6 +60,9 @@ struct Route {
     std::string path;  // exact, or ending in "/*rest" for everything below a prefix
     Handler handler;
     RouteDoc doc;
+    // The role a token needs for the route when the service has tokens (access.hpp); a route
+    // that does not say is for admin tokens only.
+    auth::Role role = auth::Role::admin;
 };
 
 // Every route of the API in table order, each with its documentation.

@@ -53,6 +53,15 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, const Se
         if (verb != request.method())
             continue;
         RequestContext context{request, target.path, target.query, state, client};
+        std::string token_name;
+        if (state.access && route->role != auth::Role::open) {
+            auto authorizing = state.access->authorize(request, route->role, client);
+            auto identity = co_await std::move(authorizing);
+            if (!identity)
+                co_return std::move(identity.error());
+            token_name = std::move(identity->name);
+            context.token = token_name;
+        }
         co_return co_await route->handler(context);
     }
     Response refused = empty_response(http::status::method_not_allowed);

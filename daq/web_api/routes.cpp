@@ -20,15 +20,18 @@ namespace daq::web_api {
 
 namespace {
 
+using auth::Role;
 using http::verb;
 
-Route route(verb method, std::string path, RouteDoc doc, Handler handler) {
-    return Route{method, std::move(path), std::move(handler), std::move(doc)};
+// One route: the role a token needs for it (when the service has tokens), its method and path,
+// its documentation and its handler.
+Route route(Role role, verb method, std::string path, RouteDoc doc, Handler handler) {
+    return Route{method, std::move(path), std::move(handler), std::move(doc), role};
 }
 
 std::vector<Route> config_routes() {
     return {
-        route(verb::put, "/server/data-format",
+        route(Role::operate, verb::put, "/server/data-format",
               {"set_packager_configuration",
                "config",
                "Set the stop words used to separate events and answers from the data stream.",
@@ -38,7 +41,7 @@ std::vector<Route> config_routes() {
                {{200, "Set stop words successfully", nullptr},
                 {400, "Stop words were not valid hex", nullptr}}},
               set_packager_configuration),
-        route(verb::put, "/server/shutdown",
+        route(Role::admin, verb::put, "/server/shutdown",
               {"shutdown",
                "config",
                "Shut down the server.",
@@ -47,7 +50,7 @@ std::vector<Route> config_routes() {
                nullptr,
                {{200, "Workers stopped; the service answers until it is ended", nullptr}}},
               shutdown),
-        route(verb::get, "/server/debug-info",
+        route(Role::read, verb::get, "/server/debug-info",
               {"debug_info",
                "config",
                "Get debug information",
@@ -57,7 +60,7 @@ std::vector<Route> config_routes() {
                {{200, "Successfully retrieved system info", &system_info_doc()},
                 {500, "Failed to retrieve system info", nullptr}}},
               debug_info),
-        route(verb::get, "/server/stats",
+        route(Role::read, verb::get, "/server/stats",
               {"server_stats",
                "config",
                "Get the acquisition pipeline's counters.",
@@ -91,7 +94,7 @@ std::vector<Route> connection_routes() {
         {409, "Attempted to reconfigure a non-existent connection", nullptr},
         {500, "Server failed to configure the connection", nullptr}};
     return {
-        route(verb::put, "/connection/udp",
+        route(Role::operate, verb::put, "/connection/udp",
               {"connect_udp",
                "connection",
                "Connect to a board over UDP.",
@@ -101,22 +104,22 @@ std::vector<Route> connection_routes() {
                {{200, "Successfully connected", nullptr},
                 {400, "Connection could not be established due to invalid addresses", nullptr}}},
               connect_udp),
-        route(verb::put, "/connection/serial",
+        route(Role::operate, verb::put, "/connection/serial",
               {"configure_serial", "connection", "Connect to a board over a serial port.",
                reconfigure_text("port"), &SerialConfiguration::doc(), nullptr, connect_responses},
               configure_serial),
-        route(verb::put, "/connection/d2xx",
+        route(Role::operate, verb::put, "/connection/d2xx",
               {"configure_d2xx", "connection", "Connect to a board through D2XX.",
                reconfigure_text("serial_number"), &D2xxConfiguration::doc(), nullptr,
                connect_responses},
               configure_d2xx),
-        route(verb::put, "/connection/d3xx",
+        route(Role::operate, verb::put, "/connection/d3xx",
               {"connect_d3xx", "connection", "Connect to a board through D3XX.",
                "If a serial number is given, this will disconnect any open connection before\n"
                "attempting to connect; D3XX devices are refused on this platform.",
                &D3xxConfiguration::doc(), nullptr, connect_responses},
               connect_d3xx),
-        route(verb::get, "/connection/list",
+        route(Role::read, verb::get, "/connection/list",
               {"list_connections",
                "connection",
                "List all devices connected to the system.",
@@ -126,7 +129,7 @@ std::vector<Route> connection_routes() {
                {{200, "Successfully listed devices", &DeviceList::doc()},
                 {500, "Server failed to list devices", nullptr}}},
               list_connections),
-        route(verb::get, "/connection/info",
+        route(Role::read, verb::get, "/connection/info",
               {"connection_info",
                "connection",
                "Get information about the current connection.",
@@ -136,7 +139,7 @@ std::vector<Route> connection_routes() {
                {{200, "Successfully fetched connection details", &ConnectionInfoResponse::doc()},
                 {500, "Server failed to fetch connection details", nullptr}}},
               connection_info),
-        route(verb::put, "/connection/clear",
+        route(Role::operate, verb::put, "/connection/clear",
               {"clear_buffers",
                "connection",
                "Clear input and output buffers for the current connection.",
@@ -147,7 +150,7 @@ std::vector<Route> connection_routes() {
                 {409, "There is no connection", nullptr},
                 {500, "Server failed to clear buffers", nullptr}}},
               clear_buffers),
-        route(verb::put, "/connection/disconnect",
+        route(Role::operate, verb::put, "/connection/disconnect",
               {"disconnect",
                "connection",
                "Disconnect any open connection.",
@@ -162,7 +165,7 @@ std::vector<Route> connection_routes() {
 
 std::vector<Route> board_routes() {
     return {
-        route(verb::put, "/board/raw",
+        route(Role::admin, verb::put, "/board/raw",
               {"write",
                "board",
                "Send non-read command(s) to the board.",
@@ -178,7 +181,7 @@ std::vector<Route> board_routes() {
                 {409, "No board connection", nullptr},
                 {500, "Server failed to write data", nullptr}}},
               write),
-        route(verb::get, "/board/raw",
+        route(Role::admin, verb::get, "/board/raw",
               {"read",
                "board",
                "Read register(s) on the board",
@@ -199,7 +202,7 @@ std::vector<Route> board_routes() {
 
 std::vector<Route> acquisition_routes() {
     return {
-        route(verb::post, "/acq",
+        route(Role::operate, verb::post, "/acq",
               {"create",
                "acquisition",
                "Create a new acquisition.",
@@ -211,7 +214,7 @@ std::vector<Route> acquisition_routes() {
                 {400, "Acquisition name is invalid", nullptr},
                 {500, "Server failed to create acquisition", nullptr}}},
               create_acquisition),
-        route(verb::delete_, "/acq",
+        route(Role::operate, verb::delete_, "/acq",
               {"delete",
                "acquisition",
                "Delete an acquisition.",
@@ -222,7 +225,7 @@ std::vector<Route> acquisition_routes() {
                 {400, "No acquisition with the given name", nullptr},
                 {500, "Server failed to delete acquisition", nullptr}}},
               delete_acquisition),
-        route(verb::put, "/acq/output",
+        route(Role::operate, verb::put, "/acq/output",
               {"set_output",
                "acquisition",
                "Set the output acquisition.",
@@ -233,7 +236,7 @@ std::vector<Route> acquisition_routes() {
                {{200, "Output changed successfully", nullptr},
                 {400, "No acquisition with the given name", nullptr}}},
               set_output),
-        route(verb::get, "/acq/output",
+        route(Role::read, verb::get, "/acq/output",
               {"get_output",
                "acquisition",
                "Get the output acquisition.",
@@ -242,7 +245,7 @@ std::vector<Route> acquisition_routes() {
                nullptr,
                {{200, "Always", &OutputAcquisition::doc()}}},
               get_output),
-        route(verb::get, "/acq/event",
+        route(Role::read, verb::get, "/acq/event",
               {"event",
                "acquisition",
                "Fetch an event from an acquisition.",
@@ -253,7 +256,7 @@ std::vector<Route> acquisition_routes() {
                 {400, "No acquisition with the given name, or the index is out of bounds.",
                  nullptr}}},
               event),
-        route(verb::get, "/acq/show",
+        route(Role::read, verb::get, "/acq/show",
               {"show",
                "acquisition",
                "Fetch acquisition details.",
@@ -263,7 +266,7 @@ std::vector<Route> acquisition_routes() {
                {{200, "Successfully retrieved acquisition information", &AcquisitionDetails::doc()},
                 {400, "No acquisition with the given name", nullptr}}},
               show),
-        route(verb::get, "/acq/show-all",
+        route(Role::read, verb::get, "/acq/show-all",
               {"show_all",
                "acquisition",
                "Fetch details for all acquisitions.",
@@ -274,7 +277,7 @@ std::vector<Route> acquisition_routes() {
                  &AllAcquisitionDetails::doc()},
                 {400, "No acquisition with the given name", nullptr}}},
               show_all),
-        route(verb::get, "/acq/list",
+        route(Role::read, verb::get, "/acq/list",
               {"list",
                "acquisition",
                "List all acquisitions.",
@@ -283,7 +286,7 @@ std::vector<Route> acquisition_routes() {
                nullptr,
                {{200, "Successfully retrieved acquisition information", &AcquisitionList::doc()}}},
               list_acquisitions),
-        route(verb::put, "/acq/move",
+        route(Role::operate, verb::put, "/acq/move",
               {"move_acquisition",
                "acquisition",
                "Move acquisition from one place to another.",
@@ -294,7 +297,7 @@ std::vector<Route> acquisition_routes() {
                 {400, "No acquisition with the given name or invalid destination name", nullptr},
                 {500, "Server failed to move the acquisition for an unknown reason", nullptr}}},
               move_acquisition),
-        route(verb::get, "/acq/misc-data",
+        route(Role::read, verb::get, "/acq/misc-data",
               {"misc_data",
                "acquisition",
                "Get misc data from an acquisition",
@@ -305,7 +308,7 @@ std::vector<Route> acquisition_routes() {
                 {400, "No acquisition with the given name or no such misc data", nullptr},
                 {500, "Server failed to read misc data", nullptr}}},
               misc_data),
-        route(verb::put, "/acq/misc-data",
+        route(Role::operate, verb::put, "/acq/misc-data",
               {"set_misc_data",
                "acquisition",
                "Set misc data for an acquisition",

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "acq/storage/acquisition_root.hpp"
+#include "daq/web_api/access.hpp"
 #include "daq/workers/workers.hpp"
 
 namespace daq::web_api {
@@ -21,6 +22,8 @@ struct ServerState {
     std::shared_ptr<Workers> workers;
     // How long the debug information samples CPU use over; tests lengthen it.
     std::chrono::milliseconds cpu_sampling{200};
+    // Who may use which route; null for a service without tokens, open to every client.
+    std::shared_ptr<Access> access{};
 
     // Creates the workers for `output_directory` with `settings`; nothing is started yet.
     static ServerState create(std::filesystem::path output_directory,

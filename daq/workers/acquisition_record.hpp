@@ -3,7 +3,8 @@
 //    "periods": [{"start", "end", "ended": "clean" | "running" | "interrupted", "connection",
 //                 "data_format": {"model", "events", "answers"},
 //                 "chunks": [{"number", "events"}], "counters": <as GET /server/stats>,
-//                 "board_commands": [{"time", "client", "kind", "packages", "answers"}],
+//                 "board_commands": [{"time", "client", "token", "kind", "packages",
+//                                     "answers"}],
 //                 "board_commands_omitted"}],
 //    "periods_omitted"}
 // One period per time the acquisition was the output. The storager thread begins a period when

@@ -39,6 +39,7 @@ void CommandLog::add(const BoardCommand& command) {
     boost::json::object entry;
     entry["time"] = utc_now_text();
     entry["client"] = command.client;
+    entry["token"] = command.token;
     entry["kind"] = command.read ? "read" : "write";
     std::size_t used = 0;
     boost::json::array packages, answers;

@@ -30,6 +30,7 @@ struct BoardCommand {
     bool read = false;                  // a register read; else a write
     std::vector<std::string> packages;  // hex, as sent
     std::vector<std::string> answers;   // hex, as answered (reads only)
+    std::string token = "-";            // the name of the client's token; "-" without tokens
 };
 
 // The board commands of one period, bounded.

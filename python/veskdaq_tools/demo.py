@@ -23,6 +23,7 @@ import veskacq
 import veskdaq_rs
 from veskacq._extras import require
 from veskdaq_tools import argument_parser, console_wants_colour
+from veskdaq_tools.client_auth import TOKEN_VARIABLE, bearer_headers, secret_from
 from veskdaq_tools.progress import Progress
 from veskdaq_tools.sim import MODELS, BoardSimulator, format_address
 
@@ -88,10 +89,19 @@ def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
                         help="serve HTTPS with this PEM certificate (issued for --host), and "
                              "talk to the server over it")
     parser.add_argument("--tls-key", metavar="FILE", help="the certificate's PEM private key")
+    _add_token_arguments(parser)
     args = parser.parse_args(argv)
     if (args.tls_cert is None) != (args.tls_key is None):
         parser.error("--tls-cert and --tls-key are given together")
     return args
+
+
+def _add_token_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--token-file",
+                        help="the server's token file (veskdaq-token add); the demo then needs "
+                             "an operate or admin secret")
+    parser.add_argument("--secret-file",
+                        help=f"file holding the demo's token secret (default: ${TOKEN_VARIABLE})")
 
 
 def _port_is_free(host: str, port: int) -> bool:
@@ -117,9 +127,11 @@ def _free_udp_address(host: str) -> tuple[str, int]:
 class Api:
     """The server's HTTP API; every failing call raises with the server's message."""
 
-    def __init__(self, base: str, ca_file: str | None = None) -> None:
+    def __init__(self, base: str, secret: Optional[str] = None,
+                 ca_file: Optional[str] = None) -> None:
         self.base = base
         self.session = requests.Session()
+        self.session.headers.update(bearer_headers(secret))
         if ca_file is not None:
             self.session.verify = ca_file  # the server's own certificate is the trust anchor
 
@@ -307,12 +319,12 @@ def run(args: argparse.Namespace, show: Callable[[str], None], terminal: bool) -
             port = probe.getsockname()[1]
         show(f"port {args.port} is taken; using {port}\n")
     server = veskdaq_rs.Server((host, port), acquisitions, tls_cert=args.tls_cert,
-                               tls_key=args.tls_key)
+                               tls_key=args.tls_key, token_file=args.token_file)
     server.start()
     base = f"{'https' if args.tls_cert else 'http'}://{host}:{port}"
     board = BoardSimulator(_free_udp_address(args.host), model=args.model, seed=args.seed)
     board.start()
-    api = Api(base, ca_file=args.tls_cert)
+    api = Api(base, secret_from(args.secret_file), ca_file=args.tls_cert)
     try:
         show(f"server on {base}; simulated {args.model} board on "
              f"{format_address(board.address)} ({board.source.event_size} bytes per event)\n")

@@ -75,6 +75,7 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         default=60.0,
         help="seconds an idle keep-alive connection stays open",
     )
+    _add_access_arguments(parser)
     parser.add_argument(
         "--tls-cert",
         metavar="FILE",
@@ -95,6 +96,20 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
     if (args.tls_cert is None) != (args.tls_key is None):
         parser.error("--tls-cert and --tls-key are given together")
     return args
+
+
+def _add_access_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--token-file",
+        help="file of tokens made with veskdaq-token add: every request then needs the secret "
+        "of a token whose role allows it (Authorization: Bearer SECRET)",
+    )
+    parser.add_argument(
+        "--no-auth",
+        action="store_true",
+        help="serve an address other than loopback without tokens, open to every client that "
+        "reaches it (refused otherwise; a warning is logged at every start)",
+    )
 
 
 _BYTE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
@@ -146,6 +161,8 @@ def main(argv: list[str] | None = None) -> int:
             durability=args.durability,
             tls_cert=args.tls_cert,
             tls_key=args.tls_key,
+            token_file=args.token_file,
+            no_auth=args.no_auth,
         )
     except (ValueError, TypeError) as error:
         if "TLS" in str(error):

@@ -8,6 +8,7 @@ import time
 import pytest
 import requests
 import veskdaq_rs
+from veskdaq_tools.client_auth import bearer_headers
 from veskdaq_tools.sim import BoardSimulator
 
 METADATA = """\
@@ -33,11 +34,12 @@ def free_port(kind=socket.SOCK_STREAM):
 class Api:
     """Requests against one server; every call returns the `requests` response."""
 
-    def __init__(self, server, *, ca_file=None):
+    def __init__(self, server, secret=None, *, ca_file=None):
         host, port = server.address
         self.server = server
         self.base = f"{'https' if ca_file else 'http'}://{host}:{port}"
         self.session = requests.Session()
+        self.session.headers.update(bearer_headers(secret))
         if ca_file:
             self.session.verify = str(ca_file)
 
@@ -67,8 +69,8 @@ class Api:
         )
 
 
-def start_server(output, **settings):
-    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(output), **settings)
+def start_server(output, **options):
+    server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(output), **options)
     server.start()
     return server
 

@@ -9,33 +9,34 @@ from openapi_schema_validator import OAS30Validator
 from openapi_spec_validator import validate
 
 # Every route of the API: method, path, operation id, tag, documented response codes (those of
-# the route table, plus 400 for routes reading a query and 400/415/422 for JSON bodies).
+# the route table, plus 400 for routes reading a query and 400/415/422 for JSON bodies, and
+# 401/403 of a server with tokens), and the role a token needs.
 ROUTES = [
-    ("put", "/server/data-format", "set_packager_configuration", "config", {200, 400}),
-    ("put", "/server/shutdown", "shutdown", "config", {200}),
-    ("get", "/server/debug-info", "debug_info", "config", {200, 500}),
-    ("get", "/server/stats", "server_stats", "config", {200}),
-    ("put", "/connection/udp", "connect_udp", "connection", {200, 400}),
-    ("put", "/connection/serial", "configure_serial", "connection", {200, 400, 409, 500}),
-    ("put", "/connection/d2xx", "configure_d2xx", "connection", {200, 400, 409, 500}),
-    ("put", "/connection/d3xx", "connect_d3xx", "connection", {200, 400, 409, 500}),
-    ("get", "/connection/list", "list_connections", "connection", {200, 500}),
-    ("get", "/connection/info", "connection_info", "connection", {200, 500}),
-    ("put", "/connection/clear", "clear_buffers", "connection", {200, 409, 500}),
-    ("put", "/connection/disconnect", "disconnect", "connection", {200, 500}),
-    ("put", "/board/raw", "write", "board", {200, 400, 409, 415, 422, 500}),
-    ("get", "/board/raw", "read", "board", {200, 400, 408, 409, 415, 422, 500}),
-    ("post", "/acq", "create", "acquisition", {200, 400, 415, 422, 500}),
-    ("delete", "/acq", "delete", "acquisition", {200, 400, 500}),
-    ("put", "/acq/output", "set_output", "acquisition", {200, 400}),
-    ("get", "/acq/output", "get_output", "acquisition", {200}),
-    ("get", "/acq/event", "event", "acquisition", {200, 400}),
-    ("get", "/acq/show", "show", "acquisition", {200, 400}),
-    ("get", "/acq/show-all", "show_all", "acquisition", {200, 400}),
-    ("get", "/acq/list", "list", "acquisition", {200}),
-    ("put", "/acq/move", "move_acquisition", "acquisition", {200, 400, 500}),
-    ("get", "/acq/misc-data", "misc_data", "acquisition", {200, 400, 500}),
-    ("put", "/acq/misc-data", "set_misc_data", "acquisition", {200, 400, 500}),
+    ("put", "/server/data-format", "set_packager_configuration", "config", {200, 400}, "operate"),
+    ("put", "/server/shutdown", "shutdown", "config", {200}, "admin"),
+    ("get", "/server/debug-info", "debug_info", "config", {200, 500}, "read"),
+    ("get", "/server/stats", "server_stats", "config", {200}, "read"),
+    ("put", "/connection/udp", "connect_udp", "connection", {200, 400}, "operate"),
+    ("put", "/connection/serial", "configure_serial", "connection", {200, 400, 409, 500}, "operate"),
+    ("put", "/connection/d2xx", "configure_d2xx", "connection", {200, 400, 409, 500}, "operate"),
+    ("put", "/connection/d3xx", "connect_d3xx", "connection", {200, 400, 409, 500}, "operate"),
+    ("get", "/connection/list", "list_connections", "connection", {200, 500}, "read"),
+    ("get", "/connection/info", "connection_info", "connection", {200, 500}, "read"),
+    ("put", "/connection/clear", "clear_buffers", "connection", {200, 409, 500}, "operate"),
+    ("put", "/connection/disconnect", "disconnect", "connection", {200, 500}, "operate"),
+    ("put", "/board/raw", "write", "board", {200, 400, 409, 415, 422, 500}, "admin"),
+    ("get", "/board/raw", "read", "board", {200, 400, 408, 409, 415, 422, 500}, "admin"),
+    ("post", "/acq", "create", "acquisition", {200, 400, 415, 422, 500}, "operate"),
+    ("delete", "/acq", "delete", "acquisition", {200, 400, 500}, "operate"),
+    ("put", "/acq/output", "set_output", "acquisition", {200, 400}, "operate"),
+    ("get", "/acq/output", "get_output", "acquisition", {200}, "read"),
+    ("get", "/acq/event", "event", "acquisition", {200, 400}, "read"),
+    ("get", "/acq/show", "show", "acquisition", {200, 400}, "read"),
+    ("get", "/acq/show-all", "show_all", "acquisition", {200, 400}, "read"),
+    ("get", "/acq/list", "list", "acquisition", {200}, "read"),
+    ("put", "/acq/move", "move_acquisition", "acquisition", {200, 400, 500}, "operate"),
+    ("get", "/acq/misc-data", "misc_data", "acquisition", {200, 400, 500}, "read"),
+    ("put", "/acq/misc-data", "set_misc_data", "acquisition", {200, 400, 500}, "operate"),
 ]
 
 COMPONENTS = {
@@ -84,12 +85,16 @@ def test_every_route_is_listed_with_its_operation_tag_and_responses(document):
         for method, operation in operations.items()
     }
     assert set(listed) == {(method, path) for method, path, *_ in ROUTES}
-    for method, path, operation_id, tag, statuses in ROUTES:
+    for method, path, operation_id, tag, statuses, role in ROUTES:
         operation = listed[(method, path)]
         assert operation["operationId"] == operation_id, path
         assert operation["tags"] == [tag], path
-        assert {int(code) for code in operation["responses"]} == statuses, operation_id
+        assert {int(code) for code in operation["responses"]} == statuses | {401, 403}, path
         assert operation["description"].startswith(operation["summary"]), operation_id
+        assert operation["x-required-role"] == role, operation_id
+        assert operation["security"] == [{"bearer": []}], operation_id
+        assert operation["description"].endswith(f"\n\nRequired role: `{role}`."), operation_id
+    assert document["components"]["securitySchemes"]["bearer"]["scheme"] == "bearer"
     assert paths["/server/debug-info"]["get"]["operationId"] == "debug_info"
     assert set(paths["/acq/misc-data"]) == {"get", "put"}
 

@@ -192,3 +192,25 @@ def test_sighup_serves_the_new_certificate_and_a_broken_pair_keeps_the_old(pair,
     assert "TLS reload failed, the certificate in use stays" in output
     assert "TLS certificate and key read again" in output
     assert "PRIVATE KEY" not in output  # what a key file holds is never logged
+
+
+def test_tokens_over_tls_and_the_servers_own_shutdown_request(pair, tmp_path, capfd):
+    from veskdaq_tools import token_cli
+
+    cert, key = pair
+    tokens = tmp_path / "tokens"
+    secret = token_cli.add_token(str(tokens), "reader", "read", 10_000)
+    (tmp_path / "root").mkdir()
+    server = start_server(tmp_path / "root", tls_cert=str(cert), tls_key=str(key),
+                          token_file=str(tokens))
+    try:
+        base = Api(server, ca_file=cert).base
+        for http2 in (False, True):
+            with httpx.Client(http2=http2, verify=trusting(cert), timeout=10) as client:
+                assert client.get(base + "/acq/list").status_code == 401
+                headers = {"Authorization": f"Bearer {secret}"}
+                assert client.get(base + "/acq/list", headers=headers).status_code == 200
+    finally:
+        server.stop()
+    # stop() asked the service to shut down, over TLS and with its own secret.
+    assert "Shutting down server" in capfd.readouterr().out

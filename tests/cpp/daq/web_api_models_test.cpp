@@ -31,6 +31,9 @@ TEST(RequestError, AnswersCarryTheContractIdMessageAndStatus) {
          R"({"error_id":9,"message":"no acquisition with the given name"})"},
         {Kind::ResponseTimeout, 408,
          R"({"error_id":13,"message":"timed out while waiting for a response"})"},
+        {Kind::Unauthorized, 401, R"({"error_id":14,"message":"missing or unknown token"})"},
+        {Kind::Forbidden, 403,
+         R"({"error_id":15,"message":"the token's role does not allow this"})"},
     };
     for (const auto& c : cases) {
         auto response = RequestError(c.kind).response();
