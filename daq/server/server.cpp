@@ -167,9 +167,9 @@ void Server::stop_locked() {
         // The answer (or its absence) does not matter; the wait is bounded so that a program
         // that accepts connections but never answers cannot hang us.
         const auto deadline = Clock::now() + kShutdownRequestTimeout;
-        (void)block_on(*runtime_, http_request(address_, boost::beast::http::verb::put,
-                                               "/server/shutdown", deadline, own_client_tls(),
-                                               server_secret_));
+        (void)block_on(*runtime_,
+                       http_request(address_, boost::beast::http::verb::put, "/server/shutdown",
+                                    deadline, own_client_tls(), server_secret_));
     }
     service.abort();
     // Waiting (briefly) for the listener to close lets an immediate restart bind again.
