@@ -16,8 +16,8 @@
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sched.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -323,8 +323,9 @@ class UdpReceiver {
             return Step::End;
         }
         forwarder_.reserve_per_chunk(static_cast<std::size_t>(count) * kSlotBytes);
-        return forward_batch(*batch_, count, forwarder_, drops_, keep_alive_, span_) ? Step::Forwarded
-                                                                                      : Step::End;
+        return forward_batch(*batch_, count, forwarder_, drops_, keep_alive_, span_)
+                   ? Step::Forwarded
+                   : Step::End;
     }
 
     void log_receive_error(std::error_code error) const {

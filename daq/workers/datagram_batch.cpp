@@ -93,7 +93,9 @@ std::optional<std::uint32_t> DatagramBatch::drops(int i) const {
     return reported_drops(messages_[i].msg_hdr);
 }
 
-util::OffsetBytes DatagramBatch::take_data(int count) { return close_up(*this, count, buffer_); }
+util::OffsetBytes DatagramBatch::take_data(int count) {
+    return close_up(*this, count, buffer_);
+}
 
 GroBatch::GroBatch() {
     for (int m = 0; m < kMessages; ++m) {
@@ -137,6 +139,8 @@ void GroBatch::split(int m) {
         datagrams_.back().truncated = true;
 }
 
-util::OffsetBytes GroBatch::take_data(int count) { return close_up(*this, count, buffer_); }
+util::OffsetBytes GroBatch::take_data(int count) {
+    return close_up(*this, count, buffer_);
+}
 
 }  // namespace daq::workers::connection
