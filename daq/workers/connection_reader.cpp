@@ -15,7 +15,6 @@
 
 #include <linux/sock_diag.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -401,19 +400,6 @@ void udp_thread_loop(int fd, ReaderOutput output, const util::Receiver<KeepAlive
     }
 }
 
-// Cores this process may run on.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
-bool reader_thread_of_its_own(const UdpReceiveOptions& options) {
-    return options.own_thread.value_or(usable_cores() >= kOwnReaderThreadCores);
-}
-
 // The loop shared by the blocking kinds. `read` makes one read call (holding the device mutex
 // only for that call). The stop signals are checked before bytes are forwarded as well as
 // after, so bytes read after the connection was dropped never reach the channel; the loop logs
@@ -542,7 +528,7 @@ asio::awaitable<void> udp_reader(const Connection& connection, ReaderOutput outp
                                  const util::Receiver<KeepAlive>& keep_alive,
                                  const SharedSpan& span) {
     const UdpConnection& udp = *connection.get_if<UdpConnection>();
-    if (!reader_thread_of_its_own(output.udp)) {
+    if (!output.udp.own_thread) {
         co_await udp_task_loop<Batch>(*udp.socket(), std::move(output), keep_alive, *span);
         co_return;
     }

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <variant>
 #include <vector>
 
@@ -33,18 +32,15 @@ inline constexpr std::size_t kBlockingReadBufferBytes = 4096;  // serial, D2XX, 
 // Each datagram from the board starts with a frame header that is not part of the data.
 inline constexpr std::size_t kUdpHeaderBytes = 16;
 
-// A UDP reader takes its datagrams off the socket on a thread of its own when the process may
-// run on at least this many cores: the runtime's threads are left to the package worker and
-// HTTP, and the reader never waits for them.
-inline constexpr unsigned kOwnReaderThreadCores = 3;
-
 // How a UDP reader takes the board's datagrams.
 struct UdpReceiveOptions {
     // Coalesced runs of datagrams (UDP_GRO) where the kernel has them: one copy and one message
     // for up to 64 KiB. What is stored and counted is the same either way.
     bool coalesce = true;
-    // A thread of its own; none: when the process may use kOwnReaderThreadCores cores.
-    std::optional<bool> own_thread;
+    // A thread of its own instead of a task of the runtime: the reader never waits for a
+    // runtime thread busy with the package worker or HTTP, at the price of a wake-up of its own
+    // for every batch (about a fifth more CPU per GB over loopback).
+    bool own_thread = false;
 };
 
 // Where a reader's bytes go: the board-bytes channel, the number of its stream and the
