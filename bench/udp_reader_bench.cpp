@@ -5,6 +5,7 @@
 // (socket -> board-bytes channel -> a consumer thread) and once through a bare recvmmsg loop
 // on an identical socket, the reference. Printed: the highest rate each one takes with zero
 // loss, and the ratio of the two.
+#include "common/udp_segment.hpp"
 #include "daq/connection/udp_connection.hpp"
 #include "daq/util/channel.hpp"
 #include "daq/util/task.hpp"
@@ -52,20 +53,13 @@ std::uint64_t sequence_of(const std::uint8_t* payload) {
 // the socket's buffer is full.
 bool send_segmented(int fd, const udp::endpoint& target, std::uint8_t* bytes, std::size_t size) {
     iovec vector{bytes, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    common::UdpSegmentControl control{};
     msghdr message{};
     message.msg_name = const_cast<sockaddr*>(target.data());
     message.msg_namelen = target.size();
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const std::uint16_t segment = kDatagramBytes;
-    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    common::request_segmentation(message, control, kDatagramBytes);
     return ::sendmsg(fd, &message, 0) == static_cast<ssize_t>(size);
 }
 

@@ -37,6 +37,7 @@
 
 #include "bench/recording/event_pattern.hpp"
 #include "bench/recording/process_tools.hpp"
+#include "common/udp_segment.hpp"
 
 namespace recording {
 namespace {
@@ -166,10 +167,7 @@ class Board {
     // The messages of one segmented send.
     std::array<std::array<iovec, 2 * kBatchDatagrams>, kMaxMessagesPerSend> vectors_{};
     std::array<mmsghdr, kMaxMessagesPerSend> messages_{};
-    struct alignas(cmsghdr) Control {
-        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-    };
-    std::array<Control, kMaxMessagesPerSend> controls_{};
+    std::array<common::UdpSegmentControl, kMaxMessagesPerSend> controls_{};
 };
 
 StreamCounts Board::stream(const EventPattern& pattern, double rate, double seconds) {
@@ -356,14 +354,7 @@ void Board::send_segmented(std::span<Batch> batches) {
         message.msg_iovlen = 2 * batch.count();
         if (batch.count() < 2)
             continue;  // a single datagram needs no segmentation
-        message.msg_control = controls_[m].bytes;
-        message.msg_controllen = sizeof controls_[m].bytes;
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-        cmsg->cmsg_level = SOL_UDP;
-        cmsg->cmsg_type = UDP_SEGMENT;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const std::uint16_t segment = kDatagramBytes;
-        std::memcpy(CMSG_DATA(cmsg), &segment, sizeof segment);
+        common::request_segmentation(message, controls_[m], kDatagramBytes);
     }
     std::size_t sent = 0;
     while (sent < count) {

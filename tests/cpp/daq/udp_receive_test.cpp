@@ -2,6 +2,7 @@
 // the reader takes coalesced runs (UDP_GRO) or one datagram per message (as on a kernel
 // without GRO), on its task or on a thread of its own, it forwards the same bytes and counts
 // the same.
+#include "common/udp_segment.hpp"
 #include "daq/connection/udp_connection.hpp"
 #include "daq/util/channel.hpp"
 #include "daq/util/task.hpp"
@@ -91,20 +92,12 @@ class UdpReceiveTest : public ::testing::Test {
         for (const Bytes& d : datagrams)
             run.insert(run.end(), d.begin(), d.end());
         iovec vector{run.data(), run.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        common::UdpSegmentControl control{};
         msghdr message{};
         message.msg_iov = &vector;
         message.msg_iovlen = 1;
-        if (datagrams.size() > 1) {
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-            const auto size = static_cast<std::uint16_t>(segment);
-            std::memcpy(CMSG_DATA(c), &size, sizeof size);
-        }
+        if (datagrams.size() > 1)
+            common::request_segmentation(message, control, static_cast<std::uint16_t>(segment));
         ASSERT_EQ(::sendmsg(board_.native_handle(), &message, 0), static_cast<ssize_t>(run.size()))
             << std::strerror(errno);
     }
