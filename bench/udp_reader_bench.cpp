@@ -5,6 +5,7 @@
 // (socket -> board-bytes channel -> a consumer thread) and once through a bare recvmmsg loop
 // on an identical socket, the reference. Printed: the highest rate each one takes with zero
 // loss, and the ratio of the two.
+#include "common/udp_segment.hpp"
 #include "daq/connection/udp_connection.hpp"
 #include "daq/util/channel.hpp"
 #include "daq/util/task.hpp"
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +49,20 @@ std::uint64_t sequence_of(const std::uint8_t* payload) {
     return sequence;
 }
 
+// Sends `size` bytes as datagrams of kDatagramBytes in one message (UDP_SEGMENT); false when
+// the socket's buffer is full.
+bool send_segmented(int fd, const udp::endpoint& target, std::uint8_t* bytes, std::size_t size) {
+    iovec vector{bytes, size};
+    common::UdpSegmentControl control{};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(target.data());
+    message.msg_namelen = target.size();
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    common::request_segmentation(message, control, kDatagramBytes);
+    return ::sendmsg(fd, &message, 0) == static_cast<ssize_t>(size);
+}
+
 // The sender process: `count` datagrams to `target` at `rate` per second, paced in batches.
 // Reports the achieved rate through `report_fd`.
 [[noreturn]] void run_sender(int fd, const udp::endpoint& target, double rate, std::size_t count,
@@ -78,6 +94,13 @@ std::uint64_t sequence_of(const std::uint8_t* payload) {
             std::uint64_t sequence = sent + i;
             std::memcpy(buffers.data() + i * kDatagramBytes + kHeaderBytes, &sequence,
                         sizeof sequence);
+        }
+        if (batch == kSendBatch) {
+            // One segmented message, as a board's NIC or the benchmark's board sender makes
+            // them: the receiving kernel delivers it whole to a socket with UDP_GRO.
+            if (send_segmented(fd, target, buffers.data(), batch * kDatagramBytes))
+                sent += batch;
+            continue;
         }
         int n = ::sendmmsg(fd, messages.data(), batch, 0);
         if (n > 0)
@@ -121,12 +144,11 @@ double thread_cpu_seconds() {
     return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-// Runs `body` and adds the processor time it used on this thread to `total`.
-template <typename Body>
-void timed(std::atomic<double>& total, Body body) {
-    double start = thread_cpu_seconds();
-    body();
-    total += thread_cpu_seconds() - start;
+// Processor time the whole process has used (the sender is a process of its own).
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 struct TrialResult {
@@ -148,8 +170,8 @@ struct Tally {
 };
 
 // The connection reader over a fresh socket, for one trial.
-TrialResult trial_connection_reader(udp::socket& sender, double rate, std::size_t count) {
-    std::atomic<double> cpu{0};
+TrialResult trial_connection_reader(udp::socket& sender, double rate, std::size_t count,
+                                    cw::UdpReceiveOptions options) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     auto socket = daq::bind_udp_socket(io.get_executor(),
@@ -162,9 +184,10 @@ TrialResult trial_connection_reader(udp::socket& sender, double rate, std::size_
     auto reader =
         daq::util::spawn_task(io.get_executor(),
                               cw::run_reader_impl(daq::Connection(daq::UdpConnection(*socket)),
-                                                  {tx, 1, stats}, keep_alive_rx),
+                                                  {tx, 1, stats, options}, keep_alive_rx),
                               "run_reader_impl");
-    std::thread runtime([&] { timed(cpu, [&] { io.run(); }); });
+    const double process_start = process_cpu_seconds();
+    std::thread runtime([&] { io.run(); });
 
     Tally tally;
     std::thread consumer([&] {
@@ -185,7 +208,8 @@ TrialResult trial_connection_reader(udp::socket& sender, double rate, std::size_
     reader.abort();
     work.reset();
     runtime.join();
-    return {tally.received.load(), achieved, cpu.load()};
+    // The runtime, the reader's own thread when it has one and the consumer.
+    return {tally.received.load(), achieved, process_cpu_seconds() - process_start};
 }
 
 // The reference: recvmmsg straight off an identical socket.
@@ -273,34 +297,42 @@ int main() {
     int buffer = 4 * 1024 * 1024;
     setsockopt(sender.native_handle(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
 
-    std::vector<double> rates = {50e3,  100e3, 150e3, 200e3, 250e3, 300e3,
-                                 350e3, 400e3, 500e3, 600e3, 800e3, 1000e3};
+    std::vector<double> rates = {50e3,  100e3, 150e3, 200e3, 250e3,  300e3,  350e3,
+                                 400e3, 500e3, 600e3, 800e3, 1000e3, 1300e3, 1700e3};
     fmt::print("UDP reader: {}-byte datagrams over loopback, {} ms per trial\n", kDatagramBytes,
                kTrialLength.count());
     // Both receivers take each rate in turn, so they see the same machine load.
-    Ladder reader{"connection reader", trial_connection_reader};
+    Ladder reader{"reader, GRO", [](udp::socket& sender, double rate, std::size_t count) {
+                      return trial_connection_reader(sender, rate, count, {true, false});
+                  }};
+    Ladder plain{"reader, no GRO", [](udp::socket& sender, double rate, std::size_t count) {
+                     return trial_connection_reader(sender, rate, count, {false, false});
+                 }};
+    Ladder threaded{"reader, GRO, thread", [](udp::socket& sender, double rate, std::size_t count) {
+                        return trial_connection_reader(sender, rate, count, {true, true});
+                    }};
     Ladder bare{"bare recvmmsg", trial_bare_recvmmsg};
     for (double rate : rates) {
         auto seconds = std::chrono::duration<double>(kTrialLength).count();
         auto count = std::max<std::size_t>(kMinDatagrams, static_cast<std::size_t>(rate * seconds));
         reader.step(sender, rate, count);
+        plain.step(sender, rate, count);
+        threaded.step(sender, rate, count);
         bare.step(sender, rate, count);
-        if (reader.stopped && bare.stopped)
+        if (reader.stopped && plain.stopped && threaded.stopped && bare.stopped)
             break;
     }
-    auto mbps = [](double rate) { return rate * kDatagramBytes / 1e6; };
+    auto mbps_of = [](double rate) { return rate * kDatagramBytes / 1e6; };
+    const Ladder* ladders[] = {&reader, &plain, &threaded, &bare};
     fmt::print("\nhighest zero-loss rate (sent rate of the fastest lossless trial)\n");
-    fmt::print("  connection reader: {:>8.0f} datagrams/s ({:.0f} MB/s){}\n", reader.best,
-               mbps(reader.best), reader.stopped ? "" : "  (no loss: the sender was the limit)");
-    fmt::print("  bare recvmmsg:     {:>8.0f} datagrams/s ({:.0f} MB/s){}\n", bare.best,
-               mbps(bare.best), bare.stopped ? "" : "  (no loss: the sender was the limit)");
-    fmt::print("  ratio: {:.0f} %\n", bare.best > 0 ? 100.0 * reader.best / bare.best : 0.0);
+    for (const Ladder* l : ladders)
+        fmt::print("  {:<20} {:>8.0f} datagrams/s ({:.0f} MB/s){}\n", l->name, l->best,
+                   mbps_of(l->best), l->stopped ? "" : "  (no loss: the sender was the limit)");
     // The receivers' own cost, which the sender's limit does not hide.
-    fmt::print("\nreceiving CPU per datagram (all receiving threads, lossless trials)\n");
-    fmt::print("  connection reader: {:.2f} us  -> one core would carry {:.0f} datagrams/s\n",
-               1e6 * reader.cpu_per_datagram(), 1 / reader.cpu_per_datagram());
-    fmt::print("  bare recvmmsg:     {:.2f} us  -> one core would carry {:.0f} datagrams/s\n",
-               1e6 * bare.cpu_per_datagram(), 1 / bare.cpu_per_datagram());
-    fmt::print("  ratio (bare / reader): {:.0f} %\n",
-               100.0 * bare.cpu_per_datagram() / reader.cpu_per_datagram());
+    fmt::print("\nreceiving CPU (all receiving threads, lossless trials)\n");
+    for (const Ladder* l : ladders)
+        fmt::print("  {:<20} {:.2f} us/datagram, {:.2f} s/GB, {:.0f} % of the bare receiver's\n",
+                   l->name, 1e6 * l->cpu_per_datagram(),
+                   l->cpu_per_datagram() / (kPayloadBytes / 1e9),
+                   100.0 * l->cpu_per_datagram() / bare.cpu_per_datagram());
 }

@@ -4,14 +4,18 @@
 // (`AE rr vv vv`) that arrive on its port at any time, and streams the events of
 // event_pattern.hpp at an offered rate: events back to back, cut into 1500-byte datagrams (a
 // 16-byte header "VSIM", a 32-bit datagram counter and a 64-bit nanosecond time, big-endian,
-// then 1484 stream bytes), sent with UDP segmentation offload where the kernel has it. Answers
-// go into the stream at the next border between events, as a board's would.
+// then 1484 stream bytes), sent with UDP segmentation offload where the kernel has it, several
+// segmented messages per sendmmsg, each event written once, straight into place. Answers go
+// into the stream at the next border between events, as a board's would.
 //
 //   board_sender [--board 127.0.0.1:0] [--cpu 0]
 // prints "board HOST:PORT", then takes one command per line on stdin:
 //   target HOST PORT                  where the stream and the answers go; answers "ok"
 //   stream EVENT_BYTES RATE SECONDS   RATE in stream bytes per second, 0 for as fast as it can;
 //                                     answers one JSON line of what was sent
+//   bare SECONDS                      the bare reference: prebuilt segmented messages as fast as
+//                                     the socket takes them (the same sendmmsg, nothing else);
+//                                     answers the same JSON line (events 0)
 //   quit
 #include <netinet/udp.h>
 #include <poll.h>
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -32,6 +37,7 @@
 
 #include "bench/recording/event_pattern.hpp"
 #include "bench/recording/process_tools.hpp"
+#include "common/udp_segment.hpp"
 
 namespace recording {
 namespace {
@@ -45,6 +51,10 @@ constexpr std::size_t kPayloadBytes = kDatagramBytes - kHeaderBytes;
 constexpr std::size_t kBatchDatagrams = 43;
 constexpr std::uint8_t kReadCommand = 0xAD;
 constexpr std::uint8_t kWriteCommand = 0xAE;
+// Segmented messages per system call at most; fewer at rates where that many would leave in
+// bursts longer than kSendSpan of the stream.
+constexpr std::size_t kMaxMessagesPerSend = 8;
+constexpr double kSendSpanSeconds = 200e-6;
 // Answers waiting for a border between events; a peer cannot make this grow without bound.
 constexpr std::size_t kMaxQueuedAnswerBytes = 1 << 20;
 
@@ -59,48 +69,56 @@ std::uint64_t wall_clock_ns() {
                                           .count());
 }
 
-// Up to kBatchDatagrams datagrams of stream bytes laid out back to back, every one full but
-// the last, so that they leave as one segmented message.
+// Up to kBatchDatagrams datagrams of stream bytes, every one full but the last, so that they
+// leave as one segmented message: the headers apart, the stream bytes back to back, so that an
+// event is written straight into place and the kernel gathers header and bytes of each datagram.
 class Batch {
   public:
-    Batch() : buffer_(kBatchDatagrams * kDatagramBytes) {}
+    static constexpr std::size_t kCapacity = kBatchDatagrams * kPayloadBytes;
+
+    Batch() : stream_(kCapacity) {}
 
     // Copies as many of the bytes as fit; returns how many.
     std::size_t append(const std::uint8_t* bytes, std::size_t size) {
-        std::size_t taken = 0;
-        while (taken < size) {
-            if (count_ == 0 || fill_ == kPayloadBytes) {
-                if (count_ == kBatchDatagrams)
-                    break;
-                ++count_;
-                fill_ = 0;
-            }
-            const std::size_t n = std::min(size - taken, kPayloadBytes - fill_);
-            std::memcpy(datagram(count_ - 1) + kHeaderBytes + fill_, bytes + taken, n);
-            fill_ += n;
-            taken += n;
-            bytes_ += n;
-        }
-        return taken;
+        const std::size_t n = std::min(size, room());
+        std::memcpy(tail(), bytes, n);
+        fill_ += n;
+        return n;
     }
+    // Where the next bytes go, and taking `n` written there.
+    std::uint8_t* tail() { return stream_.data() + fill_; }
+    void commit(std::size_t n) { fill_ += n; }
+    std::size_t room() const { return kCapacity - fill_; }
 
-    bool full() const { return count_ == kBatchDatagrams && fill_ == kPayloadBytes; }
-    bool empty() const { return count_ == 0; }
-    std::size_t count() const { return count_; }
-    std::size_t bytes() const { return bytes_; }
-    std::uint8_t* datagram(std::size_t i) { return buffer_.data() + i * kDatagramBytes; }
+    bool full() const { return fill_ == kCapacity; }
+    bool empty() const { return fill_ == 0; }
+    std::size_t count() const { return (fill_ + kPayloadBytes - 1) / kPayloadBytes; }
+    std::size_t bytes() const { return fill_; }
+    std::uint8_t* header(std::size_t i) { return headers_[i].data(); }
     std::size_t length(std::size_t i) const {
-        return kHeaderBytes + (i + 1 == count_ ? fill_ : kPayloadBytes);
+        return kHeaderBytes + std::min(kPayloadBytes, fill_ - i * kPayloadBytes);
     }
-    std::size_t total_length() const { return (count_ - 1) * kDatagramBytes + length(count_ - 1); }
-    void clear() { count_ = fill_ = bytes_ = 0; }
+    std::size_t total_length() const { return count() * kHeaderBytes + fill_; }
+    // The pieces of datagram i: its header, then its stream bytes.
+    std::array<iovec, 2> pieces(std::size_t i) {
+        return {iovec{headers_[i].data(), kHeaderBytes},
+                iovec{stream_.data() + i * kPayloadBytes, length(i) - kHeaderBytes}};
+    }
+    void clear() { fill_ = 0; }
 
   private:
-    std::vector<std::uint8_t> buffer_;
-    std::size_t count_ = 0;  // datagrams started
-    std::size_t fill_ = 0;   // payload bytes of the last one
-    std::size_t bytes_ = 0;  // payload bytes in all
+    std::array<std::array<std::uint8_t, kHeaderBytes>, kBatchDatagrams> headers_{};
+    std::vector<std::uint8_t> stream_;
+    std::size_t fill_ = 0;  // stream bytes
 };
+
+// Messages per send for a stream at `rate` bytes per second (0: as fast as it can).
+std::size_t messages_per_send(double rate) {
+    if (rate <= 0)
+        return kMaxMessagesPerSend;
+    const double messages = rate * kSendSpanSeconds / (kBatchDatagrams * kPayloadBytes);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(messages), 1, kMaxMessagesPerSend);
+}
 
 struct StreamCounts {
     std::uint64_t first = 0, events = 0, datagrams = 0, bytes = 0, answers = 0;
@@ -120,14 +138,19 @@ class Board {
     // takes them) for `seconds`, then finishes the event in progress.
     StreamCounts stream(const EventPattern& pattern, double rate, double seconds);
 
+    // The reference for what this core can send: prebuilt segmented messages, as many per
+    // system call as the stream sends at most, as fast as the socket takes them for `seconds`;
+    // no events made, no headers written, no commands answered.
+    StreamCounts bare(double seconds);
+
     // Handles every command waiting on the socket; waits up to `timeout` for the first.
     void handle_commands(std::chrono::nanoseconds timeout);
 
   private:
     void handle(const std::uint8_t* command, std::size_t size, const sockaddr_in& source);
     void wait_until(Clock::time_point due);
-    void send(Batch& batch);
-    void send_segmented(Batch& batch);
+    void send(std::span<Batch> batches);
+    void send_segmented(std::span<Batch> batches);
     void send_one_by_one(Batch& batch);
 
     int fd_;
@@ -140,34 +163,43 @@ class Board {
     std::uint64_t answers_sent_ = 0;
     std::array<std::uint16_t, 256> registers_{};
     std::vector<std::uint8_t> queued_answers_;
-    Batch answer_batch_;
+    std::array<Batch, 1> answer_batch_;
+    // The messages of one segmented send.
+    std::array<std::array<iovec, 2 * kBatchDatagrams>, kMaxMessagesPerSend> vectors_{};
+    std::array<mmsghdr, kMaxMessagesPerSend> messages_{};
+    std::array<common::UdpSegmentControl, kMaxMessagesPerSend> controls_{};
 };
 
 StreamCounts Board::stream(const EventPattern& pattern, double rate, double seconds) {
     StreamCounts counts{.first = next_event_};
     const std::uint64_t answers_before = answers_sent_;
-    Batch batch;
+    std::vector<Batch> group(messages_per_send(rate));
     std::vector<std::uint8_t> piece;  // the event or the answers being cut into datagrams
     std::size_t offset = 0;
     bool piece_is_event = false, ending = false;
-    const auto start = Clock::now();
-    const auto end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    streaming_ = true;
-    while (true) {
+    // Fills the batch with the stream: events written straight into place where they fit
+    // whole; an event across datagrams, or answers, copied in piece by piece. Leaves it short
+    // only at the end of the stream.
+    auto fill = [&](Batch& batch) {
         while (!batch.full()) {
             if (offset == piece.size()) {  // at a border between events
                 if (!queued_answers_.empty()) {
                     piece = std::exchange(queued_answers_, {});
                     piece_is_event = false;
+                    offset = 0;
                 } else if (ending) {
-                    break;
+                    return;
+                } else if (batch.room() >= pattern.size()) {
+                    pattern.write(next_event_++, batch.tail());
+                    batch.commit(pattern.size());
+                    ++counts.events;
+                    continue;
                 } else {
                     piece.resize(pattern.size());
                     pattern.write(next_event_++, piece.data());
                     piece_is_event = true;
+                    offset = 0;
                 }
-                offset = 0;
             }
             offset += batch.append(piece.data() + offset, piece.size() - offset);
             if (offset == piece.size() && piece_is_event) {
@@ -175,21 +207,53 @@ StreamCounts Board::stream(const EventPattern& pattern, double rate, double seco
                 piece_is_event = false;
             }
         }
-        if (batch.empty())
+    };
+    const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    streaming_ = true;
+    while (true) {
+        std::size_t used = 0, bytes = 0, datagrams = 0;
+        while (used < group.size()) {
+            fill(group[used]);
+            if (group[used].empty())
+                break;
+            bytes += group[used].bytes();
+            datagrams += group[used].count();
+            if (!group[used++].full())
+                break;
+        }
+        if (used == 0)
             break;
         if (rate > 0)
-            wait_until(start +
-                       std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>((counts.bytes + batch.bytes()) / rate)));
-        counts.datagrams += batch.count();
-        counts.bytes += batch.bytes();
-        send(batch);
+            wait_until(start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>((counts.bytes + bytes) / rate)));
+        counts.datagrams += datagrams;
+        counts.bytes += bytes;
+        send(std::span<Batch>(group).first(used));
         handle_commands(std::chrono::nanoseconds(0));
         ending = ending || Clock::now() >= end;
     }
     streaming_ = false;
     counts.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     counts.answers = answers_sent_ - answers_before;
+    return counts;
+}
+
+StreamCounts Board::bare(double seconds) {
+    std::vector<Batch> group(kMaxMessagesPerSend);
+    for (Batch& batch : group)
+        batch.commit(Batch::kCapacity);
+    StreamCounts counts;
+    const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        send_segmented(group);
+        counts.datagrams += group.size() * kBatchDatagrams;
+        counts.bytes += group.size() * Batch::kCapacity;
+    }
+    counts.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return counts;
 }
 
@@ -241,80 +305,94 @@ void Board::handle(const std::uint8_t* command, std::size_t size, const sockaddr
             queued_answers_.insert(queued_answers_.end(), answer, answer + sizeof answer);
         return;
     }
-    answer_batch_.clear();
-    answer_batch_.append(answer, sizeof answer);
+    answer_batch_[0].clear();
+    answer_batch_[0].append(answer, sizeof answer);
     send(answer_batch_);
 }
 
-void Board::send(Batch& batch) {
+void Board::send(std::span<Batch> batches) {
     const std::uint64_t now = wall_clock_ns();
-    for (std::size_t i = 0; i < batch.count(); ++i) {
-        std::uint8_t* header = batch.datagram(i);
-        std::memcpy(header, "VSIM", 4);
-        put_be(header + 4, datagram_counter_++, 4);  // counter
-        put_be(header + 8, now, 8);                  // time
-    }
-    if (segmentation_ && batch.count() > 1)
-        send_segmented(batch);
+    for (Batch& batch : batches)
+        for (std::size_t i = 0; i < batch.count(); ++i) {
+            std::uint8_t* header = batch.header(i);
+            std::memcpy(header, "VSIM", 4);
+            put_be(header + 4, datagram_counter_++, 4);  // counter
+            put_be(header + 8, now, 8);                  // time
+        }
+    if (segmentation_)
+        send_segmented(batches);
     else
-        send_one_by_one(batch);
-    batch.clear();
+        for (Batch& batch : batches)
+            send_one_by_one(batch);
+    for (Batch& batch : batches)
+        batch.clear();
 }
 
-void Board::send_segmented(Batch& batch) {
-    iovec vector{batch.datagram(0), batch.total_length()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr message{};
-    message.msg_name = &target_;
-    message.msg_namelen = sizeof target_;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-    cmsg->cmsg_level = SOL_UDP;
-    cmsg->cmsg_type = UDP_SEGMENT;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const std::uint16_t segment = kDatagramBytes;
-    std::memcpy(CMSG_DATA(cmsg), &segment, sizeof segment);
-    while (::sendmsg(fd_, &message, 0) < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) {
-            pollfd wait{fd_, POLLOUT, 0};
-            ::poll(&wait, 1, 10);
+// Waits a moment for room in the socket's buffer after a send that found none; fails on any
+// other error.
+void wait_for_room(int fd, const char* what) {
+    if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS)
+        fail(what);
+    pollfd wait{fd, POLLOUT, 0};
+    ::poll(&wait, 1, 10);
+}
+
+void Board::send_segmented(std::span<Batch> batches) {
+    const std::size_t count = batches.size();
+    for (std::size_t m = 0; m < count; ++m) {
+        Batch& batch = batches[m];
+        for (std::size_t i = 0; i < batch.count(); ++i) {
+            const auto pieces = batch.pieces(i);
+            vectors_[m][2 * i] = pieces[0];
+            vectors_[m][2 * i + 1] = pieces[1];
+        }
+        msghdr& message = messages_[m].msg_hdr;
+        message = {};
+        message.msg_name = &target_;
+        message.msg_namelen = sizeof target_;
+        message.msg_iov = vectors_[m].data();
+        message.msg_iovlen = 2 * batch.count();
+        if (batch.count() < 2)
+            continue;  // a single datagram needs no segmentation
+        common::request_segmentation(message, controls_[m], kDatagramBytes);
+    }
+    std::size_t sent = 0;
+    while (sent < count) {
+        const int n =
+            ::sendmmsg(fd_, messages_.data() + sent, static_cast<unsigned>(count - sent), 0);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
             continue;
         }
-        if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT) {
+        if (n < 0 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT)) {
             segmentation_ = false;  // no offload here: one message per datagram from now on
-            send_one_by_one(batch);
+            for (; sent < count; ++sent)
+                send_one_by_one(batches[sent]);
             return;
         }
-        fail("sendmsg");
+        wait_for_room(fd_, "sendmmsg");
     }
 }
 
 void Board::send_one_by_one(Batch& batch) {
-    std::array<iovec, kBatchDatagrams> vectors{};
+    std::array<std::array<iovec, 2>, kBatchDatagrams> vectors{};
     std::array<mmsghdr, kBatchDatagrams> messages{};
     for (std::size_t i = 0; i < batch.count(); ++i) {
-        vectors[i] = {batch.datagram(i), batch.length(i)};
+        vectors[i] = batch.pieces(i);
         msghdr& header = messages[i].msg_hdr;
         header.msg_name = &target_;
         header.msg_namelen = sizeof target_;
-        header.msg_iov = &vectors[i];
-        header.msg_iovlen = 1;
+        header.msg_iov = vectors[i].data();
+        header.msg_iovlen = vectors[i].size();
     }
     std::size_t sent = 0;
     while (sent < batch.count()) {
         const int n =
             ::sendmmsg(fd_, messages.data() + sent, static_cast<unsigned>(batch.count() - sent), 0);
-        if (n >= 0) {
+        if (n >= 0)
             sent += static_cast<std::size_t>(n);
-        } else if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) {
-            pollfd wait{fd_, POLLOUT, 0};
-            ::poll(&wait, 1, 10);
-        } else {
-            fail("sendmmsg");
-        }
+        else
+            wait_for_room(fd_, "sendmmsg");
     }
 }
 
@@ -330,6 +408,15 @@ int bind_board(const std::string& address) {
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*board), sizeof *board) != 0)
         fail("bind");
     return fd;
+}
+
+void print_counts(const StreamCounts& c) {
+    std::printf(
+        "{\"first\": %llu, \"events\": %llu, \"datagrams\": %llu, \"bytes\": %llu, "
+        "\"answers\": %llu, \"seconds\": %.6f}\n",
+        static_cast<unsigned long long>(c.first), static_cast<unsigned long long>(c.events),
+        static_cast<unsigned long long>(c.datagrams), static_cast<unsigned long long>(c.bytes),
+        static_cast<unsigned long long>(c.answers), c.seconds);
 }
 
 // One command line from stdin; false at its end.
@@ -353,19 +440,17 @@ bool run_command(Board& board, const std::string& line) {
         std::size_t size = 0;
         double rate = -1, seconds = -1;
         words >> size >> rate >> seconds;
-        if (size < kMinEventBytes || rate < 0 || seconds < 0) {
+        if (size < kMinEventBytes || rate < 0 || seconds < 0)
             std::printf("error: stream EVENT_BYTES (at least %zu) RATE SECONDS\n", kMinEventBytes);
-        } else {
-            const EventPattern pattern(size);
-            const StreamCounts c = board.stream(pattern, rate, seconds);
-            std::printf(
-                "{\"first\": %llu, \"events\": %llu, \"datagrams\": %llu, \"bytes\": %llu, "
-                "\"answers\": %llu, \"seconds\": %.6f}\n",
-                static_cast<unsigned long long>(c.first), static_cast<unsigned long long>(c.events),
-                static_cast<unsigned long long>(c.datagrams),
-                static_cast<unsigned long long>(c.bytes),
-                static_cast<unsigned long long>(c.answers), c.seconds);
-        }
+        else
+            print_counts(board.stream(EventPattern(size), rate, seconds));
+    } else if (verb == "bare") {
+        double seconds = -1;
+        words >> seconds;
+        if (seconds < 0)
+            std::printf("error: bare SECONDS\n");
+        else
+            print_counts(board.bare(seconds));
     } else if (!verb.empty()) {
         std::printf("error: unknown command: %s\n", line.c_str());
     }

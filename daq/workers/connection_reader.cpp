@@ -1,6 +1,7 @@
 #include "daq/workers/connection_reader.hpp"
 
 #include "daq/util/buffer_pool.hpp"
+#include "daq/workers/datagram_batch.hpp"
 #include "logging/debug_form.hpp"
 #include "logging/log.hpp"
 
@@ -9,12 +10,17 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <latch>
@@ -33,8 +39,6 @@ namespace {
 constexpr std::string_view kOutputDropped = "Output channel dropped; aborting...";
 constexpr std::string_view kDisconnectRequested = "Received disconnect request; aborting...";
 
-// Datagrams taken from the socket per system call.
-constexpr int kUdpBatch = 64;
 // How long an idle reader waits before it checks its stop signals and reads again.
 constexpr std::chrono::milliseconds kIdleWait{10};
 
@@ -143,94 +147,6 @@ class Forwarder {
     bool gap_ = false;
 };
 
-// Receives datagrams in batches, each with the socket's count of dropped datagrams when the
-// kernel reports one (SO_RXQ_OVFL). A datagram's frame header goes to a scratch of its own and
-// its data straight into a slot of the batch's buffer, so the kernel's copy is the only one
-// when the batch goes on whole. The slots follow the room a chunk leaves for the package
-// worker. A datagram longer than a header and a slot is cut.
-class DatagramBatch {
-  public:
-    static constexpr std::size_t kSlotBytes = kUdpReadBufferBytes - kUdpHeaderBytes;
-    static constexpr std::size_t kBufferBytes = kChunkRoom + kUdpBatch * kSlotBytes;
-
-    DatagramBatch() {
-        for (int i = 0; i < kUdpBatch; ++i) {
-            vectors_[i][0] = {headers_[i].data(), kUdpHeaderBytes};
-            messages_[i] = {};
-            messages_[i].msg_hdr.msg_iov = vectors_[i].data();
-            messages_[i].msg_hdr.msg_iovlen = vectors_[i].size();
-        }
-    }
-
-    // Datagrams now waiting, or -1 with errno.
-    int receive(int fd) {
-        if (buffer_.size() != kBufferBytes)
-            buffer_ = util::BufferPool::board_bytes().take_sized(kBufferBytes);
-        for (int i = 0; i < kUdpBatch; ++i) {
-            vectors_[i][1] = {slot(i), kSlotBytes};
-            messages_[i].msg_hdr.msg_control = controls_[i].data();
-            messages_[i].msg_hdr.msg_controllen = controls_[i].size();
-        }
-        return ::recvmmsg(fd, messages_.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
-    }
-
-    // Datagram i's length, header included.
-    std::size_t size(int i) const { return messages_[i].msg_len; }
-    // Datagram i's data, after its header.
-    std::span<const std::uint8_t> data(int i) const {
-        return {slot(i), size(i) - std::min(size(i), kUdpHeaderBytes)};
-    }
-    bool truncated(int i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
-
-    // The socket's drop count when datagram i was queued; none while nothing was dropped.
-    std::optional<std::uint32_t> drops(int i) const {
-        msghdr& header = const_cast<msghdr&>(messages_[i].msg_hdr);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL)
-                continue;
-            std::uint32_t count = 0;
-            std::memcpy(&count, CMSG_DATA(c), sizeof count);
-            return count;
-        }
-        return std::nullopt;
-    }
-
-    // Hands over the data of the first `count` datagrams, closed up into one run, in a buffer
-    // that holds them from its `start` on. When they fill at least half the slots they were
-    // received into, they go on in the buffer, room and all, and the next receive takes a
-    // buffer of its own; fewer are copied out, so a chunk never takes more than about twice its
-    // size in memory.
-    util::OffsetBytes take_data(int count) {
-        std::uint8_t* const first = slot(0);
-        std::size_t end = 0;
-        for (int i = 0; i < count; ++i) {
-            const auto bytes = data(i);
-            if (bytes.data() != first + end)
-                std::memmove(first + end, bytes.data(), bytes.size());
-            end += bytes.size();
-        }
-        if (end < kUdpBatch * kSlotBytes / 2) {
-            BoardBytes copy = util::BufferPool::board_bytes().take();
-            copy.assign(first, first + end);
-            return util::OffsetBytes(std::move(copy));
-        }
-        buffer_.resize(kChunkRoom + end);
-        return util::OffsetBytes(std::exchange(buffer_, {}), kChunkRoom);
-    }
-
-  private:
-    static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(std::uint32_t));
-
-    std::uint8_t* slot(int i) { return buffer_.data() + kChunkRoom + i * kSlotBytes; }
-    const std::uint8_t* slot(int i) const { return buffer_.data() + kChunkRoom + i * kSlotBytes; }
-
-    BoardBytes buffer_;  // the room, then the slots
-    std::array<std::array<std::uint8_t, kUdpHeaderBytes>, kUdpBatch> headers_{};
-    std::array<std::array<iovec, 2>, kUdpBatch> vectors_{};
-    std::array<mmsghdr, kUdpBatch> messages_{};
-    std::array<std::array<std::uint8_t, kControlBytes>, kUdpBatch> controls_{};
-};
-
 // Turns the socket's running count of dropped datagrams into gaps at the right place.
 class KernelDrops {
   public:
@@ -273,7 +189,8 @@ class KernelDrops {
 
 // Counts datagrams [from, count) of a batch that go no further because the reader ends: the
 // board sent them after its stream stopped being taken.
-void count_unforwarded(const DatagramBatch& batch, int from, int count, Forwarder& forwarder,
+template <typename Batch>
+void count_unforwarded(const Batch& batch, int from, int count, Forwarder& forwarder,
                        KernelDrops& drops) {
     PipelineStats& stats = forwarder.stats();
     for (int i = from; i < count; ++i) {
@@ -290,7 +207,8 @@ void count_unforwarded(const DatagramBatch& batch, int from, int count, Forwarde
 
 // Whether a batch goes on as it is, one run of data: every datagram carries data, none was cut
 // and none reports datagrams the kernel dropped before it.
-bool goes_on_whole(const DatagramBatch& batch, int count, const KernelDrops& drops) {
+template <typename Batch>
+bool goes_on_whole(const Batch& batch, int count, const KernelDrops& drops) {
     for (int i = 0; i < count; ++i)
         if (batch.size(i) <= kUdpHeaderBytes || batch.truncated(i) ||
             drops.tells_new(batch.drops(i)))
@@ -308,7 +226,8 @@ bool flush(Forwarder& forwarder, const logging::Span& span) {
 // Forwards a batch of datagrams without their headers, as one chunk split only where board data
 // was lost; false when the reader must end. A batch taken after the connection was replaced is
 // dropped, so no byte of an old connection follows the new one's on the channel.
-bool forward_batch(DatagramBatch& batch, int count, Forwarder& forwarder, KernelDrops& drops,
+template <typename Batch>
+bool forward_batch(Batch& batch, int count, Forwarder& forwarder, KernelDrops& drops,
                    const util::Receiver<KeepAlive>& keep_alive, const logging::Span& span) {
     if (keep_alive.is_disconnected()) {
         log_in(span, Level::Debug, "{}", kDisconnectRequested);
@@ -349,61 +268,6 @@ void report_kernel_drops(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
-asio::awaitable<void> udp_loop(const UdpConnection& udp, ReaderOutput output,
-                               const util::Receiver<KeepAlive>& keep_alive,
-                               const logging::Span& span) {
-    auto batch = std::make_unique<DatagramBatch>();
-    auto& socket = *udp.socket();
-    const int fd = socket.native_handle();
-    report_kernel_drops(fd);
-    Forwarder forwarder(std::move(output));
-    KernelDrops drops(forwarder);
-    // However the reader ends, what the board sent after its last datagram is counted: the
-    // datagrams still queued in the socket, which go with the connection, and the drops.
-    struct CountTheRest {
-        DatagramBatch& batch;
-        Forwarder& forwarder;
-        KernelDrops& drops;
-        int fd;
-        ~CountTheRest() {
-            for (int count; (count = batch.receive(fd)) > 0;)
-                count_unforwarded(batch, 0, count, forwarder, drops);
-            (void)drops.after_last(fd);
-        }
-    } rest{*batch, forwarder, drops, fd};
-    for (;;) {
-        int count = batch->receive(fd);
-        // A command the board's port refused earlier is reported by the next receive; the socket
-        // is still sound, so that report must not end the data stream.
-        if (count < 0 && (errno == EINTR || errno == ECONNREFUSED))
-            continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            (void)drops.after_last(fd);
-            forwarder.pass_loss_on();
-            auto [error] = co_await socket.async_wait(UdpSocket::wait_read,
-                                                      asio::as_tuple(asio::use_awaitable));
-            if (error == asio::error::operation_aborted)
-                co_return;  // the task was aborted
-            if (!error)
-                continue;
-            log_in(span, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
-                   logging::debug_os_error(error));
-            co_return;
-        }
-        if (count < 0) {
-            log_in(span, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
-                   logging::debug_os_error(std::error_code(errno, std::system_category())));
-            co_return;
-        }
-        forwarder.reserve_per_chunk(static_cast<std::size_t>(count) * DatagramBatch::kSlotBytes);
-        if (!forward_batch(*batch, count, forwarder, drops, keep_alive, span))
-            co_return;
-        // A socket that never runs dry must not keep the package worker and the other tasks of
-        // the runtime from running.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-}
-
 // Which stop signal a blocking reader sees, as the text it logs; none while it goes on.
 std::optional<std::string_view> stop_seen(const util::Sender<BoardChunk>& tx,
                                           const util::Receiver<KeepAlive>& keep_alive) {
@@ -412,6 +276,128 @@ std::optional<std::string_view> stop_seen(const util::Sender<BoardChunk>& tx,
     if (keep_alive.is_disconnected())
         return kDisconnectRequested;
     return std::nullopt;
+}
+
+// Reads the board's socket in batches of `Batch`, for the reader's task or its own thread.
+// However the reader ends, what the board sent after its last datagram is counted: the
+// datagrams still queued in the socket, which go with the connection, and the drops.
+template <typename Batch>
+class UdpReceiver {
+  public:
+    enum class Step { Forwarded, Drained, End };
+
+    UdpReceiver(int fd, ReaderOutput output, const util::Receiver<KeepAlive>& keep_alive,
+                const logging::Span& span)
+        : fd_(fd),
+          batch_(std::make_unique<Batch>()),
+          forwarder_(std::move(output)),
+          drops_(forwarder_),
+          keep_alive_(keep_alive),
+          span_(span) {
+        report_kernel_drops(fd_);
+    }
+    UdpReceiver(const UdpReceiver&) = delete;
+    UdpReceiver& operator=(const UdpReceiver&) = delete;
+    ~UdpReceiver() {
+        for (int count; (count = batch_->receive(fd_)) > 0;)
+            count_unforwarded(*batch_, 0, count, forwarder_, drops_);
+        (void)drops_.after_last(fd_);
+    }
+
+    // One receive call. Drained: nothing was waiting, and a loss the socket reported meanwhile
+    // has been passed on; End: the reader must end (logged).
+    Step step() {
+        const int count = batch_->receive(fd_);
+        // A command the board's port refused earlier is reported by the next receive; the socket
+        // is still sound, so that report must not end the data stream.
+        if (count < 0 && (errno == EINTR || errno == ECONNREFUSED))
+            return Step::Forwarded;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            (void)drops_.after_last(fd_);
+            forwarder_.pass_loss_on();
+            return Step::Drained;
+        }
+        if (count < 0) {
+            log_receive_error(std::error_code(errno, std::system_category()));
+            return Step::End;
+        }
+        forwarder_.reserve_per_chunk(static_cast<std::size_t>(count) * kSlotBytes);
+        return forward_batch(*batch_, count, forwarder_, drops_, keep_alive_, span_)
+                   ? Step::Forwarded
+                   : Step::End;
+    }
+
+    void log_receive_error(std::error_code error) const {
+        log_in(span_, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
+               logging::debug_os_error(error));
+    }
+
+    const util::Sender<BoardChunk>& tx() const { return forwarder_.tx(); }
+
+  private:
+    int fd_;
+    std::unique_ptr<Batch> batch_;
+    Forwarder forwarder_;
+    KernelDrops drops_;
+    const util::Receiver<KeepAlive>& keep_alive_;
+    const logging::Span& span_;
+};
+
+// The reader on its task: it waits for the socket on the runtime and lets the other tasks run
+// after each batch. An abort of the task ends it at its next wait.
+template <typename Batch>
+asio::awaitable<void> udp_task_loop(UdpSocket& socket, ReaderOutput output,
+                                    const util::Receiver<KeepAlive>& keep_alive,
+                                    const logging::Span& span) {
+    UdpReceiver<Batch> receiver(socket.native_handle(), std::move(output), keep_alive, span);
+    for (;;) {
+        switch (receiver.step()) {
+            case UdpReceiver<Batch>::Step::End:
+                co_return;
+            case UdpReceiver<Batch>::Step::Forwarded:
+                // A socket that never runs dry must not keep the package worker and the other
+                // tasks of the runtime from running.
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                break;
+            case UdpReceiver<Batch>::Step::Drained: {
+                auto [error] = co_await socket.async_wait(UdpSocket::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (error == asio::error::operation_aborted)
+                    co_return;  // the task was aborted
+                if (error) {
+                    receiver.log_receive_error(error);
+                    co_return;
+                }
+                break;
+            }
+        }
+    }
+}
+
+// The reader on a thread of its own: it sleeps in the kernel until datagrams come, shares no
+// runtime thread with the package worker or HTTP, and looks at its stop signals while the
+// socket is idle (at least every kIdleWait) and before each batch goes on; `abandoned` (its
+// task has ended) before every receive.
+template <typename Batch>
+void udp_thread_loop(int fd, ReaderOutput output, const util::Receiver<KeepAlive>& keep_alive,
+                     const std::atomic<bool>& abandoned, const logging::Span& span) {
+    UdpReceiver<Batch> receiver(fd, std::move(output), keep_alive, span);
+    while (!abandoned.load(std::memory_order_relaxed)) {
+        const auto step = receiver.step();
+        if (step == UdpReceiver<Batch>::Step::End)
+            return;
+        if (step == UdpReceiver<Batch>::Step::Forwarded)
+            continue;
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(kIdleWait.count())) < 0 && errno != EINTR) {
+            receiver.log_receive_error(std::error_code(errno, std::system_category()));
+            return;
+        }
+        if (auto stop = stop_seen(receiver.tx(), keep_alive)) {
+            log_in(span, Level::Debug, "{}", *stop);
+            return;
+        }
+    }
 }
 
 // The loop shared by the blocking kinds. `read` makes one read call (holding the device mutex
@@ -506,6 +492,62 @@ asio::awaitable<void> run_on_own_thread(Loop loop) {
                                                                          asio::use_awaitable);
 }
 
+// Runs `loop` on a thread that touches nothing of the runtime, so that it may end after the
+// runtime is gone; the task looks every kIdleWait whether the loop has returned. When the task
+// ends first (aborted, or dropped with the runtime) the loop is told so through the flag it is
+// given, and the thread is joined: the loop looks at the flag at least every kIdleWait.
+template <typename Loop>
+asio::awaitable<void> run_on_watched_thread(Loop loop) {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> abandoned{false};
+    struct TellAndJoin {
+        std::thread thread;
+        std::atomic<bool>& abandoned;
+        ~TellAndJoin() {
+            abandoned.store(true, std::memory_order_relaxed);
+            thread.join();
+        }
+    } join{std::thread([&, loop = std::move(loop)]() mutable {
+               loop(abandoned);
+               returned.store(true, std::memory_order_release);
+           }),
+           abandoned};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!returned.load(std::memory_order_acquire)) {
+        timer.expires_after(kIdleWait);
+        auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return;  // the task was aborted
+    }
+}
+
+// The UDP reader, with coalesced runs where the kernel has them and asked for, on its task or on
+// a thread of its own.
+template <typename Batch>
+asio::awaitable<void> udp_reader(const Connection& connection, ReaderOutput output,
+                                 const util::Receiver<KeepAlive>& keep_alive,
+                                 const SharedSpan& span) {
+    const UdpConnection& udp = *connection.get_if<UdpConnection>();
+    if (!output.udp.own_thread) {
+        co_await udp_task_loop<Batch>(*udp.socket(), std::move(output), keep_alive, *span);
+        co_return;
+    }
+    // The thread reads a descriptor of its own for the socket and holds no part of the runtime's
+    // socket object, which must not outlive the runtime: the thread may end after it.
+    const int fd = ::dup(udp.socket()->native_handle());
+    if (fd < 0) {
+        log_in(*span, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
+               logging::debug_os_error(std::error_code(errno, std::system_category())));
+        co_return;
+    }
+    auto loop = [fd, output = std::move(output), keep_alive,
+                 span](const std::atomic<bool>& abandoned) mutable {
+        udp_thread_loop<Batch>(fd, std::move(output), keep_alive, abandoned, *span);
+        ::close(fd);
+    };
+    co_await run_on_watched_thread(std::move(loop));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_reader_impl(Connection connection, ReaderOutput output,
@@ -520,7 +562,10 @@ asio::awaitable<void> run_reader_impl(Connection connection, ReaderOutput output
     log_in(*span, Level::Debug, "Running connection reader");
 
     if (auto* udp = connection.get_if<UdpConnection>()) {
-        co_await udp_loop(*udp, std::move(output), keep_alive, *span);
+        if (output.udp.coalesce && enable_gro(udp->socket()->native_handle()))
+            co_await udp_reader<GroBatch>(connection, std::move(output), keep_alive, span);
+        else
+            co_await udp_reader<DatagramBatch>(connection, std::move(output), keep_alive, span);
         co_return;
     }
     auto blocking = [connection, output = std::move(output), keep_alive, span]() mutable {

@@ -27,6 +27,7 @@ class ConnectionSpec::Controller {
     Controller(const Setup& setup, asio::any_io_executor runtime, const logging::Span& span)
         : from_board_tx_(setup.from_board_tx),
           stats_(setup.stats),
+          udp_(setup.udp),
           runtime_(std::move(runtime)),
           span_(span) {}
 
@@ -150,7 +151,7 @@ class ConnectionSpec::Controller {
 
     void start_reader(Connection connection) {
         auto [keep_alive_tx, keep_alive_rx] = util::make_channel<KeepAlive>();
-        ReaderOutput output{from_board_tx_, ++streams_, stats_};
+        ReaderOutput output{from_board_tx_, ++streams_, stats_, udp_};
         reader_ = util::spawn_task(
             runtime_, run_reader_impl(connection, std::move(output), std::move(keep_alive_rx)),
             "run_reader_impl");
@@ -160,6 +161,7 @@ class ConnectionSpec::Controller {
 
     util::Sender<BoardChunk> from_board_tx_;
     SharedPipelineStats stats_;
+    UdpReceiveOptions udp_;
     std::uint64_t streams_ = 0;  // readers started: each reads a stream of its own
     asio::any_io_executor runtime_;
     const logging::Span& span_;

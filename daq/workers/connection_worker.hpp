@@ -26,6 +26,7 @@ struct ConnectionSpec {
     struct Setup {
         util::Sender<BoardChunk> from_board_tx;
         SharedPipelineStats stats;
+        UdpReceiveOptions udp{};
     };
     class Controller;
     static constexpr std::string_view kName = "connection worker";
@@ -37,8 +38,9 @@ class ConnectionWorker : public CommandedWorker<ConnectionSpec> {
   public:
     explicit ConnectionWorker(util::Sender<BoardChunk> from_board_tx,
                               std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
-                              SharedPipelineStats stats = make_pipeline_stats())
-        : CommandedWorker({std::move(from_board_tx), std::move(stats)}, time_limit) {}
+                              SharedPipelineStats stats = make_pipeline_stats(),
+                              UdpReceiveOptions udp = {})
+        : CommandedWorker({std::move(from_board_tx), std::move(stats), udp}, time_limit) {}
 
     boost::asio::awaitable<void> stop() const;
     // The current connection, or none (also for any failed request).

@@ -66,7 +66,7 @@ Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
 Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
                  WorkersSettings settings, DataChannels channels)
     : stats_(make_pipeline_stats(settings.max_bytes_in_flight)),
-      connection_(std::move(channels.board_tx), settings.time_limit, stats_),
+      connection_(std::move(channels.board_tx), settings.time_limit, stats_, settings.udp),
       packager_(std::move(channels.board_rx), std::move(channels.events_tx),
                 std::move(channels.answers_tx), settings.time_limit, stats_,
                 settings.max_event_size, events_gate_),

@@ -42,6 +42,8 @@ struct WorkersSettings {
     // The largest event the package worker cuts; the bytes of a longer one are dropped up to
     // the next event stop word, and counted.
     std::size_t max_event_size = packager::kDefaultMaxEventSize;
+    // How the UDP reader takes the board's datagrams (coalesced runs, a thread of its own).
+    connection::UdpReceiveOptions udp{};
 };
 
 class Workers {
