@@ -55,6 +55,14 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         "second) or never (the kernel writes back when it likes) (default: periodic)",
     )
     parser.add_argument(
+        "--direct-io",
+        choices=("auto", "off"),
+        default="auto",
+        help="how event data reaches the chunk files: auto (direct I/O, past the page cache, "
+        "where the file system takes it, else the page cache) or off (always the page cache) "
+        "(default: auto)",
+    )
+    parser.add_argument(
         "--max-event-size",
         type=_byte_count,
         default="64M",
@@ -131,6 +139,7 @@ def main(argv: list[str] | None = None) -> int:
             max_bytes_in_flight=args.max_bytes_in_flight,
             max_event_size=args.max_event_size,
             durability=args.durability,
+            direct_io=args.direct_io,
         )
     except (ValueError, TypeError) as error:
         print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)
