@@ -384,18 +384,18 @@ bool WriteChunkFile::flush_all() {
 }
 
 // The metadata block is the data file's first write. A file system that took O_DIRECT but
-// refuses the write itself (EINVAL) gets the page cache path from here on.
+// refused this write (it went through the page cache) gets the page cache path from here on.
 bool WriteChunkFile::write_metadata_direct(std::span<const std::uint8_t> header,
                                            std::span<const std::uint8_t> bytes) {
     const std::span<const std::uint8_t> pieces[] = {header, bytes};
-    if (direct_->append(data_, pieces, header.size() + bytes.size()) && direct_->flush(data_))
-        return true;
-    if (errno != EINVAL || direct_->written_end() != 0 || !disable_direct_io(data_))
+    if (!direct_->append(data_, pieces, header.size() + bytes.size()) || !direct_->flush(data_))
         return false;
-    direct_.reset();
-    direct_refusal_ = EINVAL;
-    buffer_.reset(new std::uint8_t[kWriteBlock]);
-    return write_at(data_, header, bytes, 0);
+    if (direct_->refused() && set_direct_io(data_, false)) {
+        direct_.reset();
+        direct_refusal_ = EINVAL;
+        buffer_.reset(new std::uint8_t[kWriteBlock]);
+    }
+    return true;
 }
 
 }  // namespace acq

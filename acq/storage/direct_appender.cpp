@@ -63,8 +63,18 @@ bool DirectAppender::write_out(const FileDescriptor& file, std::size_t to) {
     const std::size_t from = align_down(written_end_ - start_);
     if (to <= from)
         return true;
-    if (!write_all_at(file, {buffer_.get() + from, to - from}, {}, start_ + from))
-        return false;
+    const std::span<const std::uint8_t> bytes(buffer_.get() + from, to - from);
+    if (!write_all_at(file, bytes, {}, start_ + from)) {
+        if (errno != EINVAL || !set_direct_io(file, false))
+            return false;
+        refused_ = true;
+        const bool written = write_all_at(file, bytes, {}, start_ + from).has_value();
+        const int error = errno;
+        (void)set_direct_io(file, true);
+        errno = error;
+        if (!written)
+            return false;
+    }
     written_end_ = std::max(written_end_, start_ + std::min(to, filled_));
     return true;
 }

@@ -42,6 +42,11 @@ class DirectAppender {
     std::uint64_t end() const { return start_ + filled_; }
     std::uint64_t written_end() const { return written_end_; }
 
+    // True once the file system refused a direct write (EINVAL), which then went through the
+    // page cache. A file system may refuse some (a write cut short at a file size limit leaves
+    // an unaligned rest) or all of them although it took the flag.
+    bool refused() const { return refused_; }
+
   private:
     struct FreeBuffer {
         void operator()(std::uint8_t* buffer) const;
@@ -62,6 +67,7 @@ class DirectAppender {
     // The content of the block holding the end before an append that may start a new buffer,
     // put back if the append fails.
     std::vector<std::uint8_t> head_;
+    bool refused_ = false;
 };
 
 }  // namespace acq

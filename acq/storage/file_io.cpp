@@ -118,15 +118,14 @@ std::expected<std::size_t, int> enable_direct_io(const FileDescriptor& file) {
     // The writers' buffers are a few MiB: an alignment they cannot divide is no use to them.
     if (!std::has_single_bit(alignment) || alignment > (std::size_t{1} << 20))
         return std::unexpected(EINVAL);
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags | O_DIRECT) != 0)
-        return std::unexpected(errno);
+    if (auto set = set_direct_io(file, true); !set)
+        return std::unexpected(set.error());
     return alignment;
 }
 
-std::expected<void, int> disable_direct_io(const FileDescriptor& file) {
+std::expected<void, int> set_direct_io(const FileDescriptor& file, bool on) {
     const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_DIRECT) != 0)
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0)
         return std::unexpected(errno);
     return {};
 }
