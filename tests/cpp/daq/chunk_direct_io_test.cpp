@@ -224,17 +224,24 @@ TEST_F(ChunkDirectIo, PaddingIsNeverAnEventAndAnUnfinishedChunkIsCutBack) {
 // EFBIG, also for a write whose buffer had to start anew; nothing accepted is lost, no entry
 // names bytes that are not in the file, and writing resumes once there is room.
 TEST_F(ChunkDirectIo, AFullDiskIsReportedAndLosesNothingAccepted) {
-    for (std::uint64_t limit : {std::uint64_t{6} << 20, (std::uint64_t{6} << 20) + 1000}) {
+    // The fifth event, of 5 MB, starts near 6 MB and crosses the end of the second buffer (8 MiB):
+    // the limits fail it in the buffer's first write, in the write that completes the buffer
+    // (unaligned) and in the write after the buffer started anew.
+    constexpr std::uint64_t kSecondBufferEnd = std::uint64_t{8} << 20;
+    for (std::uint64_t limit :
+         {std::uint64_t{6} << 20, kSecondBufferEnd - 100'000, kSecondBufferEnd + 100'000}) {
         SCOPED_TRACE(limit);
         const fs::path run = disk_.path() / fmt::format("run{}", limit);
         auto reader = make_acquisition(run);
         auto writer = open_chunk(run, DirectIo::Auto);
-        std::vector<Bytes> accepted;
+        std::vector<Bytes> accepted = {pipeline_support::filler(100, 1)};
+        ASSERT_TRUE(writer.write(accepted.front()).has_value());  // pre-allocates 64 MiB
         {
             testing_support::FileSizeLimit full(limit);
             for (std::uint8_t n = 0;; ++n) {
                 ASSERT_LT(n, 20) << "the limit never hit";
-                Bytes event = pipeline_support::filler(1'500'000 + n * 1111u, n);
+                Bytes event =
+                    pipeline_support::filler(n == 4 ? 5'000'000 : 1'500'000 + n * 1111u, n);
                 const std::uint64_t before = writer.last_event_offset();
                 auto written = writer.write(event);
                 if (!written) {
