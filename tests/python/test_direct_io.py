@@ -39,6 +39,7 @@ def test_the_setting_is_checked(tmp_path):
 def record(root: Path, mode: str) -> tuple[list[int], Path]:
     """Records COUNT events into root/run with `direct_io=mode`: the event counts a reader saw
     while the recording went on, and the acquisition."""
+    root.mkdir()
     server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(root), direct_io=mode)
     server.start()
     seen = []
@@ -54,7 +55,7 @@ def record(root: Path, mode: str) -> tuple[list[int], Path]:
             assert stored_count(api, "run") == COUNT
             assert api.set_output().status_code == 200
             for n in (0, COUNT // 2, COUNT - 1):
-                assert acquisition.raw_event(n) == board.event(n)
+                assert acquisition.raw_event(n)["rawdata"] == board.event(n)
     finally:
         server.stop()
     return seen, root / "run"

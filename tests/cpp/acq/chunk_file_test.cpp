@@ -11,6 +11,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_until_full.hpp"
 
 namespace {
 
@@ -413,16 +414,8 @@ TEST_P(ChunkFileWrites, WriteFailuresLoseNothingAccepted) {
     {
         testing_support::FileSizeLimit limit(kLimit);
         for (std::size_t n = 1;; ++n) {
-            Bytes event = make_event(n, 1000 + n * 37);
-            std::uint64_t before = writer.last_event_offset();
-            auto written = writer.write(event);
-            if (!written) {
-                EXPECT_EQ(written.error(), Kind::WriteError);
-                EXPECT_EQ(written.error().os_error, EFBIG);
-                EXPECT_EQ(writer.last_event_offset(), before);
+            if (!testing_support::write_unless_full(writer, make_event(n, 1000 + n * 37), accepted))
                 break;
-            }
-            accepted.push_back(event);
             ASSERT_LT(n, 2000u) << "the limit never hit";
         }
         auto visible = read_all(dir.path(), 0);

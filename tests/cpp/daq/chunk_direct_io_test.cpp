@@ -25,6 +25,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_until_full.hpp"
 
 namespace {
 
@@ -240,17 +241,10 @@ TEST_F(ChunkDirectIo, AFullDiskIsReportedAndLosesNothingAccepted) {
             testing_support::FileSizeLimit full(limit);
             for (std::uint8_t n = 0;; ++n) {
                 ASSERT_LT(n, 20) << "the limit never hit";
-                Bytes event =
-                    pipeline_support::filler(n == 4 ? 5'000'000 : 1'500'000 + n * 1111u, n);
-                const std::uint64_t before = writer.last_event_offset();
-                auto written = writer.write(event);
-                if (!written) {
-                    EXPECT_EQ(written.error(), Kind::WriteError);
-                    EXPECT_EQ(written.error().os_error, EFBIG);
-                    EXPECT_EQ(writer.last_event_offset(), before);
+                const std::size_t size = n == 4 ? 5'000'000 : 1'500'000 + n * 1111u;
+                if (!testing_support::write_unless_full(writer, pipeline_support::filler(size, n),
+                                                        accepted))
                     break;
-                }
-                accepted.push_back(std::move(event));
             }
             const std::uint64_t visible = reader.len().value_or(0);
             ASSERT_LE(visible, accepted.size());
