@@ -59,8 +59,7 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         choices=("auto", "off"),
         default="auto",
         help="how event data reaches the chunk files: auto (direct I/O, past the page cache, "
-        "where the file system takes it, else the page cache) or off (always the page cache) "
-        "(default: auto)",
+        "where the file system takes it, else the page cache) or off (always the page cache)",
     )
     parser.add_argument(
         "--max-event-size",
