@@ -41,6 +41,10 @@ constexpr const char* kInitDoc =
     "every second and whenever a chunk is finalised or the output changes, so a power cut\n"
     "loses at most the last second and never leaves an index entry naming bytes that did not\n"
     "reach the disk; \"never\" leaves write-back to the kernel (up to about 30 s by default).\n\n"
+    "`direct_io` says how event data reaches the chunk files: \"auto\" (the default) writes it\n"
+    "with direct I/O, past the page cache, where the file system takes it (others, tmpfs for\n"
+    "one, get the page cache and one log line); \"off\" always goes through the page cache.\n"
+    "The files are the same either way.\n\n"
     "`tls_cert` and `tls_key`, given together, are the paths of a PEM certificate chain and its\n"
     "private key: the service then speaks TLS only (1.2 or later), HTTP/2 or HTTP/1.1 as the\n"
     "client chooses by ALPN. A pair that cannot be used raises ValueError; `reload_tls()` reads\n"
@@ -91,9 +95,9 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output,
                  std::uint64_t max_body_size, double request_timeout, double idle_timeout,
                  std::uint64_t max_bytes_in_flight, std::size_t max_event_size,
-                 std::string durability, std::optional<std::string> tls_cert,
-                 std::optional<std::string> tls_key, std::optional<std::string> token_file,
-                 bool no_auth) {
+                 std::string durability, std::string direct_io,
+                 std::optional<std::string> tls_cert, std::optional<std::string> tls_key,
+                 std::optional<std::string> token_file, bool no_auth) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -106,6 +110,9 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     auto policy = daq::workers::storager::parse_durability(durability);
     if (!policy)
         throw nb::value_error("durability must be \"periodic\" or \"never\"");
+    auto direct = daq::workers::storager::parse_direct_io(direct_io);
+    if (!direct)
+        throw nb::value_error("direct_io must be \"auto\" or \"off\"");
     daq::web_api::ServiceLimits limits{max_body_size,
                                        seconds_argument(request_timeout, "request_timeout"),
                                        seconds_argument(idle_timeout, "idle_timeout")};
@@ -113,6 +120,7 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     workers.max_bytes_in_flight = max_bytes_in_flight;
     workers.max_event_size = max_event_size;
     workers.storager.durability = *policy;
+    workers.storager.direct_io = *direct;
     if (tls_cert.has_value() != tls_key.has_value())
         throw nb::value_error("tls_cert and tls_key are given together");
     daq::server::AccessSettings access;
@@ -226,15 +234,16 @@ NB_MODULE(veskdaq_rs, m) {
              "idle_timeout"_a = to_seconds(kDefaultLimits.idle_timeout),
              "max_bytes_in_flight"_a = daq::workers::kDefaultMaxBytesInFlight,
              "max_event_size"_a = daq::workers::packager::kDefaultMaxEventSize,
-             "durability"_a = "periodic", "tls_cert"_a = nb::none(), "tls_key"_a = nb::none(),
-             "token_file"_a = nb::none(), "no_auth"_a = false,
+             "durability"_a = "periodic", "direct_io"_a = "auto", "tls_cert"_a = nb::none(),
+             "tls_key"_a = nb::none(), "token_file"_a = nb::none(), "no_auth"_a = false,
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
                      "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824, "
                      "max_event_size: int = 67108864, durability: str = 'periodic', "
-                     "tls_cert: str | None = None, tls_key: str | None = None, "
-                     "token_file: str | None = None, no_auth: bool = False) -> None"),
+                     "direct_io: str = 'auto', tls_cert: str | None = None, "
+                     "tls_key: str | None = None, token_file: str | None = None, "
+                     "no_auth: bool = False) -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acq/storage/direct_appender.hpp"
 #include "acq/storage/directory_handle.hpp"
 #include "acq/storage/errors.hpp"
 #include "acq/storage/file_descriptor.hpp"
@@ -114,12 +115,20 @@ class ReadChunkFile {
 
 class WriteChunkFile;
 
+// How event data reaches the data file.
+enum class DirectIo {
+    // Direct I/O (past the page cache) where the file system takes it, else the page cache.
+    Auto,
+    // Always through the page cache.
+    Off,
+};
+
 // Settings for opening a chunk for writing.
 class WriteChunkFileBuilder {
   public:
     static constexpr std::uint64_t kDefaultCapacity = 500'000'000;
 
-    // No metadata, capacity 500 MB.
+    // No metadata, capacity 500 MB, DirectIo::Auto.
     WriteChunkFileBuilder() = default;
 
     // Bytes of the metadata block, written on opening; replaces an earlier value. Without it no
@@ -129,6 +138,8 @@ class WriteChunkFileBuilder {
 
     // The data file's pre-allocated size and the bound on its content.
     WriteChunkFileBuilder& capacity(std::uint64_t bytes);
+
+    WriteChunkFileBuilder& direct_io(DirectIo mode);
 
     // Creates the two files of `chunk` in `directory` (permissions 0666 before the umask).
     // AlreadyExists when either file exists already: stored events are never overwritten, the
@@ -143,13 +154,16 @@ class WriteChunkFileBuilder {
   private:
     std::optional<std::vector<std::uint8_t>> metadata_;
     std::uint64_t capacity_ = kDefaultCapacity;
+    DirectIo direct_io_ = DirectIo::Auto;
 };
 
-// One chunk open for writing, used by one thread. Events are appended through a write buffer of
-// one 64 KiB block. An event's index entry is written only after the event's bytes reached the
-// data file, so concurrent readers never see an entry pointing at bytes that are not there. The
-// entries go out after every write that wrote a block, so readers see an event once its block is
-// written; flush and truncate make every event written so far visible.
+// One chunk open for writing, used by one thread. Event data goes to the data file with direct
+// I/O where the file system takes it (through a DirectAppender), else through the page cache
+// from a write buffer of one 64 KiB block; the files' bytes are the same either way. An event's
+// index entry is written only after the event's bytes reached the data file, so concurrent
+// readers never see an entry pointing at bytes that are not there. The entries go out after
+// every write of whole blocks, so readers see an event once its block is written; flush and
+// truncate make every event written so far visible.
 // Destruction finalises the chunk (truncate) and ignores the result.
 class WriteChunkFile {
   public:
@@ -206,6 +220,12 @@ class WriteChunkFile {
 
     std::uint64_t capacity() const { return capacity_; }
 
+    // True while event data goes to the data file with direct I/O.
+    bool direct() const { return direct_.has_value(); }
+    // Why direct I/O was asked for but is not used (an errno, EINVAL when the file system
+    // refuses it); 0 when it is used or was not asked for.
+    int direct_io_refusal() const { return direct_refusal_; }
+
     // The data file's content length so far: where the next event starts.
     std::uint64_t last_event_offset() const { return last_event_offset_; }
 
@@ -225,7 +245,7 @@ class WriteChunkFile {
   private:
     friend class WriteChunkFileBuilder;
     WriteChunkFile(FileDescriptor data, FileDescriptor index, std::filesystem::path data_path,
-                   std::uint64_t capacity);
+                   std::uint64_t capacity, DirectIo direct_io);
 
     std::expected<void, AcquisitionError> allocate();
     std::uint64_t flushed_offset() const { return last_event_offset_ - buffered_; }
@@ -233,6 +253,8 @@ class WriteChunkFile {
     bool flush_data();
     bool write_index();
     bool flush_all();
+    bool write_metadata_direct(std::span<const std::uint8_t> header,
+                               std::span<const std::uint8_t> bytes);
 
     FileDescriptor data_;
     FileDescriptor index_;
@@ -241,6 +263,9 @@ class WriteChunkFile {
     // The content from the start of the current block (or the end of the metadata block) on;
     // flush writes it without emptying it, so its start may already be in the data file.
     std::unique_ptr<std::uint8_t[]> buffer_;
+    // The content on the direct path, which has no use for buffer_.
+    std::optional<DirectAppender> direct_;
+    int direct_refusal_ = 0;
     std::size_t buffered_ = 0;
     // Index entries not yet in the index file, in event order.
     std::vector<std::uint8_t> pending_index_;

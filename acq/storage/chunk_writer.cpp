@@ -72,6 +72,11 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::capacity(std::uint64_t bytes) {
     return *this;
 }
 
+WriteChunkFileBuilder& WriteChunkFileBuilder::direct_io(DirectIo mode) {
+    direct_io_ = mode;
+    return *this;
+}
+
 std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
     const std::filesystem::path& directory, std::uint64_t chunk) const {
     auto handle = DirectoryHandle::open(directory, Resolve::Plain);
@@ -93,7 +98,7 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
         return std::unexpected(index.error());
     }
     WriteChunkFile writer(std::move(*data), std::move(*index), directory.path() / data_name,
-                          capacity_);
+                          capacity_, direct_io_);
     if (metadata_) {
         auto written = writer.write_metadata(*metadata_);
         if (!written) {
@@ -108,13 +113,21 @@ std::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
 }
 
 WriteChunkFile::WriteChunkFile(FileDescriptor data, FileDescriptor index,
-                               std::filesystem::path data_path, std::uint64_t capacity)
+                               std::filesystem::path data_path, std::uint64_t capacity,
+                               DirectIo direct_io)
     : data_(std::move(data)),
       index_(std::move(index)),
       data_path_(std::move(data_path)),
-      capacity_(capacity),
-      buffer_(new std::uint8_t[kWriteBlock]) {
+      capacity_(capacity) {
     pending_index_.reserve(kMaxPendingIndexBytes + kIndexEntrySize);
+    if (direct_io == DirectIo::Auto) {
+        if (auto alignment = enable_direct_io(data_))
+            direct_.emplace(*alignment);
+        else
+            direct_refusal_ = alignment.error();
+    }
+    if (!direct_)
+        buffer_.reset(new std::uint8_t[kWriteBlock]);
 }
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& other) noexcept = default;
@@ -128,6 +141,8 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
         data_path_ = std::move(other.data_path_);
         capacity_ = other.capacity_;
         buffer_ = std::move(other.buffer_);
+        direct_ = std::move(other.direct_);
+        direct_refusal_ = other.direct_refusal_;
         buffered_ = std::exchange(other.buffered_, 0);
         pending_index_ = std::move(other.pending_index_);
         index_length_ = other.index_length_;
@@ -156,7 +171,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
         return fail(Kind::CreationError);
     std::uint8_t header[kMetadataBlockHeader];
     encode_metadata_header(static_cast<std::uint32_t>(bytes.size()), header);
-    if (!write_at(data_, header, bytes, 0))
+    if (direct_ ? !write_metadata_direct(header, bytes) : !write_at(data_, header, bytes, 0))
         return fail_os(Kind::CreationError, errno);
     last_event_offset_ = kMetadataBlockHeader + bytes.size();
     written_end_ = last_event_offset_;
@@ -257,7 +272,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::sync() {
 }
 
 void WriteChunkFile::start_writeback() {
-    if (written_end_ > synced_hint_)
+    if (!direct_ && written_end_ > synced_hint_)
         (void)::sync_file_range(data_.get(), static_cast<off_t>(synced_hint_),
                                 static_cast<off_t>(written_end_ - synced_hint_),
                                 SYNC_FILE_RANGE_WRITE);
@@ -284,6 +299,13 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
 // the pieces counts as appended.
 bool WriteChunkFile::append_data(std::span<const std::span<const std::uint8_t>> pieces,
                                  std::uint64_t length) {
+    if (direct_) {
+        if (!direct_->append(data_, pieces, length))
+            return false;
+        last_event_offset_ += length;
+        written_end_ = direct_->written_end();
+        return true;
+    }
     std::uint64_t block_end = (last_event_offset_ / kWriteBlock + 1) * kWriteBlock;
     std::size_t room = block_end - last_event_offset_;
     if (length < room) {
@@ -324,6 +346,12 @@ bool WriteChunkFile::append_data(std::span<const std::span<const std::uint8_t>> 
 bool WriteChunkFile::flush_data() {
     if (written_end_ == last_event_offset_)
         return true;
+    if (direct_) {
+        if (!direct_->flush(data_))
+            return false;
+        written_end_ = last_event_offset_;
+        return true;
+    }
     std::size_t from = written_end_ - flushed_offset();
     if (!write_at(data_, {buffer_.get() + from, buffered_ - from}, {}, written_end_))
         return false;
@@ -353,6 +381,21 @@ bool WriteChunkFile::write_index() {
 
 bool WriteChunkFile::flush_all() {
     return flush_data() && write_index();
+}
+
+// The metadata block is the data file's first write. A file system that took O_DIRECT but
+// refused this write (it went through the page cache) gets the page cache path from here on.
+bool WriteChunkFile::write_metadata_direct(std::span<const std::uint8_t> header,
+                                           std::span<const std::uint8_t> bytes) {
+    const std::span<const std::uint8_t> pieces[] = {header, bytes};
+    if (!direct_->append(data_, pieces, header.size() + bytes.size()) || !direct_->flush(data_))
+        return false;
+    if (direct_->refused() && set_direct_io(data_, false)) {
+        direct_.reset();
+        direct_refusal_ = EINVAL;
+        buffer_.reset(new std::uint8_t[kWriteBlock]);
+    }
+    return true;
 }
 
 }  // namespace acq

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 
 namespace acq {
@@ -101,6 +102,31 @@ std::expected<void, int> write_all_at(const FileDescriptor& file, std::span<iove
             }
         }
     }
+    return {};
+}
+
+std::expected<std::size_t, int> enable_direct_io(const FileDescriptor& file) {
+    // A file system that can write this file directly says so, with the alignment it needs.
+    struct statx status {};
+    if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_DIOALIGN, &status) != 0)
+        return std::unexpected(errno);
+    if ((status.stx_mask & STATX_DIOALIGN) == 0 || status.stx_dio_offset_align == 0)
+        return std::unexpected(EINVAL);
+    constexpr std::size_t kPage = 4096;
+    const std::size_t alignment =
+        std::max<std::size_t>({kPage, status.stx_dio_offset_align, status.stx_dio_mem_align});
+    // The writers' buffers are a few MiB: an alignment they cannot divide is no use to them.
+    if (!std::has_single_bit(alignment) || alignment > (std::size_t{1} << 20))
+        return std::unexpected(EINVAL);
+    if (auto set = set_direct_io(file, true); !set)
+        return std::unexpected(set.error());
+    return alignment;
+}
+
+std::expected<void, int> set_direct_io(const FileDescriptor& file, bool on) {
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0)
+        return std::unexpected(errno);
     return {};
 }
 

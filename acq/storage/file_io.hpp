@@ -41,6 +41,13 @@ std::expected<void, int> write_all_at(const FileDescriptor& file,
                                       std::span<const std::uint8_t> first,
                                       std::span<const std::uint8_t> second, std::uint64_t offset);
 
+// Turns on O_DIRECT for the open file and gives the alignment its direct writes need (offsets,
+// lengths and memory): the file system's own, at least 4096. EINVAL when the file system reports
+// no direct I/O for the file (tmpfs, for one) or refuses the flag.
+std::expected<std::size_t, int> enable_direct_io(const FileDescriptor& file);
+// Turns O_DIRECT on or off for the open file.
+std::expected<void, int> set_direct_io(const FileDescriptor& file, bool on);
+
 // The size of the open file.
 std::expected<std::uint64_t, int> file_size(const FileDescriptor& file);
 

@@ -34,6 +34,17 @@ std::optional<Durability> parse_durability(std::string_view name) {
     return std::nullopt;
 }
 
+std::string_view direct_io_name(acq::DirectIo mode) {
+    return mode == acq::DirectIo::Off ? "off" : "auto";
+}
+
+std::optional<acq::DirectIo> parse_direct_io(std::string_view name) {
+    for (acq::DirectIo mode : {acq::DirectIo::Auto, acq::DirectIo::Off})
+        if (name == direct_io_name(mode))
+            return mode;
+    return std::nullopt;
+}
+
 ChunkRecorder::ChunkRecorder(acq::Acquisition acquisition, StorageSettings settings,
                              PipelineStats& stats, const logging::Span& span, Clock::time_point now,
                              SharedRecordContext context)
@@ -148,12 +159,13 @@ bool ChunkRecorder::open_next_chunk() {
         return false;
     }
     acq::WriteChunkFileBuilder builder;
-    builder.metadata(*metadata).capacity(settings_.chunk_capacity);
+    builder.metadata(*metadata).capacity(settings_.chunk_capacity).direct_io(settings_.direct_io);
     for (;;) {
         auto opened = builder.open(*directory, next_chunk_);
         if (opened) {
             writer_.emplace(std::move(*opened));
             writer_chunk_ = next_chunk_++;
+            note_direct_io_refusal();
             counted_events_ = 0;
             counted_bytes_ = 0;
             unfinalised_ = false;
@@ -167,6 +179,18 @@ bool ChunkRecorder::open_next_chunk() {
         }
         ++next_chunk_;
     }
+}
+
+// Every chunk of an output lies on the same file system: one line says it takes no direct I/O.
+void ChunkRecorder::note_direct_io_refusal() {
+    if (direct_io_refusal_logged_ || writer_->direct_io_refusal() == 0)
+        return;
+    direct_io_refusal_logged_ = true;
+    log_in(span_, Level::Info,
+           "Chunks of {} are written through the page cache: its file system refuses direct "
+           "I/O ({})",
+           logging::debug_quote(acquisition_.name()),
+           acq::os_error_named(writer_->direct_io_refusal()));
 }
 
 // The last chunk of an earlier recording that ended without finalising it (the server was

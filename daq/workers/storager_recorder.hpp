@@ -60,9 +60,15 @@ inline constexpr std::chrono::seconds kDurableInterval{1};
 std::string_view durability_name(Durability durability);
 std::optional<Durability> parse_durability(std::string_view name);
 
+// "auto", "off".
+std::string_view direct_io_name(acq::DirectIo mode);
+std::optional<acq::DirectIo> parse_direct_io(std::string_view name);
+
 struct StorageSettings {
     std::uint64_t chunk_capacity = acq::WriteChunkFileBuilder::kDefaultCapacity;
     Durability durability = Durability::Periodic;
+    // Event data written past the page cache where the file system takes it, or never.
+    acq::DirectIo direct_io = acq::DirectIo::Auto;
 };
 
 class ChunkRecorder {
@@ -118,6 +124,7 @@ class ChunkRecorder {
     // appended before a failure, or all of them.
     std::uint64_t append(std::span<const EventBatch> batches);
     bool open_next_chunk();
+    void note_direct_io_refusal();
     void finish_crashed_chunk();
     // Syncs the open chunk under the periodic policy.
     void sync_chunk(Clock::time_point now);
@@ -142,6 +149,7 @@ class ChunkRecorder {
     std::uint64_t counted_events_ = 0;  // of the open chunk's visible events, those counted
     std::uint64_t counted_bytes_ = 0;
     bool gone_ = false;
+    bool direct_io_refusal_logged_ = false;
     std::uint64_t lost_to_gone_ = 0;
     std::optional<Failure> failure_;
     bool unfinalised_ = false;  // events written since the chunk was last finalised

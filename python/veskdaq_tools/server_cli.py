@@ -55,6 +55,13 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         "second) or never (the kernel writes back when it likes) (default: periodic)",
     )
     parser.add_argument(
+        "--direct-io",
+        choices=("auto", "off"),
+        default="auto",
+        help="how event data reaches the chunk files: auto (direct I/O, past the page cache, "
+        "where the file system takes it, else the page cache) or off (always the page cache)",
+    )
+    parser.add_argument(
         "--max-event-size",
         type=_byte_count,
         default="64M",
@@ -163,6 +170,7 @@ def main(argv: list[str] | None = None) -> int:
             tls_key=args.tls_key,
             token_file=args.token_file,
             no_auth=args.no_auth,
+            direct_io=args.direct_io,
         )
     except (ValueError, TypeError) as error:
         if "TLS" in str(error):

@@ -11,6 +11,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_until_full.hpp"
 
 namespace {
 
@@ -358,9 +359,28 @@ TEST(ChunkFile, ReadsBeyondTheIndexAreBadIndicesAndPastTheDataCorrupt) {
 
 // A file system that refuses writes past 64 KiB: allocation and writes fail with WriteError
 // carrying the cause for the caller to report, nothing already accepted is lost, and no index
-// entry names bytes that are not in the file.
-TEST(ChunkFile, WriteFailuresLoseNothingAccepted) {
+// entry names bytes that are not in the file. Through the page cache and, where the temporary
+// directory takes it, with direct I/O.
+class ChunkFileWrites : public ::testing::TestWithParam<acq::DirectIo> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ChunkFileWrites,
+                         ::testing::Values(acq::DirectIo::Auto, acq::DirectIo::Off),
+                         [](const auto& info) {
+                             return info.param == acq::DirectIo::Off ? "page_cache" : "direct";
+                         });
+
+TEST_P(ChunkFileWrites, WriteFailuresLoseNothingAccepted) {
     TempDir dir;
+    auto open_writer = [&](const fs::path& directory, std::string_view metadata,
+                           std::uint64_t capacity) {
+        auto writer = WriteChunkFileBuilder()
+                          .metadata(metadata)
+                          .capacity(capacity)
+                          .direct_io(GetParam())
+                          .open(directory, 0);
+        EXPECT_TRUE(writer.has_value()) << writer.error().debug();
+        return std::move(*writer);
+    };
     auto capture = testing_support::LogCapture::install();
     constexpr std::uint64_t kLimit = 64 * 1024;
     {
@@ -387,23 +407,16 @@ TEST(ChunkFile, WriteFailuresLoseNothingAccepted) {
     EXPECT_FALSE(fs::exists(dir / "0.bin"));
     EXPECT_FALSE(fs::exists(dir / "0.idx"));
 
-    auto writer = open_writer(dir.path(), "meta", 1'000'000);
+    // Room for what the direct path gathers before its first write.
+    auto writer = open_writer(dir.path(), "meta", 8'000'000);
     ASSERT_TRUE(writer.write(make_event(0, 1000)).has_value());  // allocates
     std::vector<Bytes> accepted = {make_event(0, 1000)};
     {
         testing_support::FileSizeLimit limit(kLimit);
         for (std::size_t n = 1;; ++n) {
-            Bytes event = make_event(n, 1000 + n * 37);
-            std::uint64_t before = writer.last_event_offset();
-            auto written = writer.write(event);
-            if (!written) {
-                EXPECT_EQ(written.error(), Kind::WriteError);
-                EXPECT_EQ(written.error().os_error, EFBIG);
-                EXPECT_EQ(writer.last_event_offset(), before);
+            if (!testing_support::write_unless_full(writer, make_event(n, 1000 + n * 37), accepted))
                 break;
-            }
-            accepted.push_back(event);
-            ASSERT_LT(n, 100u) << "the limit never hit";
+            ASSERT_LT(n, 2000u) << "the limit never hit";
         }
         auto visible = read_all(dir.path(), 0);
         ASSERT_LE(visible.size(), accepted.size());

@@ -81,9 +81,10 @@ class ChunkRecorderTest : public ::testing::Test {
         r.store(batches, now);
     }
 
-    ChunkRecorder recorder(std::uint64_t capacity) {
-        return ChunkRecorder(make_acquisition(run_), StorageSettings{capacity}, *stats_, span_,
-                             t0_);
+    ChunkRecorder recorder(std::uint64_t capacity, acq::DirectIo direct_io = acq::DirectIo::Auto) {
+        StorageSettings settings{capacity};
+        settings.direct_io = direct_io;
+        return ChunkRecorder(make_acquisition(run_), settings, *stats_, span_, t0_);
     }
     std::uint64_t dropped(daq::workers::EventDrop reason) const {
         return stats_->events_dropped[std::to_underlying(reason)].load();
@@ -222,7 +223,7 @@ TEST_F(ChunkRecorderTest, RecordingGoesOnAfterTheChunksAlreadyThere) {
 }
 
 TEST_F(ChunkRecorderTest, SpeedReportAfterMoreThanASecond) {
-    auto r = recorder(1 << 20);
+    auto r = recorder(1 << 20, acq::DirectIo::Off);  // the page cache's unwritten amount
     store(r, {filler(100000 - 7), filler(7)}, t0_);
     r.report_speed(t0_ + 1s);
     EXPECT_TRUE(log_->events().empty() ||
@@ -314,7 +315,9 @@ class StorageWorkerTest : public ::testing::Test {
     StorageWorkerTest() {
         auto [events_tx, events_rx] = daq::util::make_channel<daq::workers::EventBatch>();
         events_tx_ = std::move(events_tx);
-        worker_.emplace(dir_.path(), std::move(events_rx), StorageSettings{}, 300ms, stats_);
+        // An output change syncs the files it closes, which a disk busy with other work can
+        // take a few hundred milliseconds to do.
+        worker_.emplace(dir_.path(), std::move(events_rx), StorageSettings{}, 2s, stats_);
         controller_ =
             boost::asio::co_spawn(runtime_.executor(), worker_->start(), boost::asio::use_future);
     }

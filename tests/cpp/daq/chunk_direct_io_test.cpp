@@ -1,0 +1,310 @@
+// The direct-I/O path of the chunk writer against the page-cache path: the same events give the
+// same files, readers see them while the chunk is written, a file system without direct I/O
+// falls back, and a full disk is reported as on the page-cache path. The test's temporary
+// directory may be tmpfs, so the direct path runs in a directory on the build tree's disk.
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "acq/storage/acquisition.hpp"
+#include "acq/storage/chunk_file.hpp"
+#include "acq/storage/chunk_tail.hpp"
+#include "acq/storage/directory_handle.hpp"
+#include "daq/workers/packager_packages.hpp"
+#include "daq/workers/storager_recorder.hpp"
+#include "pipeline_support.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/write_until_full.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using acq::DirectIo;
+using acq::WriteChunkFile;
+using acq::WriteChunkFileBuilder;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = acq::AcquisitionError::Kind;
+using testing_support::read_file;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMetadata = "params: {}\n";
+
+// A fresh directory below `parent`, removed with its content afterwards.
+class DirectoryBelow {
+  public:
+    DirectoryBelow(const fs::path& parent, std::string_view kind) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = parent /
+                fmt::format("{}.{}.{}.{}", test->test_suite_name(), test->name(), kind, ::getpid());
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~DirectoryBelow() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// True when files in `directory` can be written with direct I/O.
+bool takes_direct_io(const fs::path& directory) {
+    auto writer = WriteChunkFileBuilder().metadata(kMetadata).open(directory, 999);
+    const bool direct = writer && writer->direct();
+    writer = std::unexpected(acq::AcquisitionError(Kind::InvalidPath));  // closes the files
+    fs::remove(acq::chunk_data_path(directory, 999));
+    fs::remove(acq::chunk_index_path(directory, 999));
+    return direct;
+}
+
+bool is_tmpfs(const fs::path& directory) {
+    struct statfs status {};
+    return ::statfs(directory.c_str(), &status) == 0 && status.f_type == TMPFS_MAGIC;
+}
+
+// Events as the package worker cuts them from a random board stream over a small alphabet
+// (empty and tiny events among them), then a few large ones that span the direct path's
+// buffer.
+std::vector<Bytes> oracle_events(std::mt19937& random) {
+    const Bytes alphabet = {0xF1, 0xF2, 0xF3, 0xF4, 0xFA, 0xFB, 0x00};
+    const daq::workers::packager::PackagerConfig config{"kelvicv3", {0xF1, 0xF2}, {0xFA, 0xFB}};
+    Bytes stream(200'000);
+    for (auto& byte : stream)
+        byte = alphabet[random() % alphabet.size()];
+    auto cut = daq::workers::packager::packages(stream, config, 0);
+    std::vector<Bytes> events = std::move(cut.events);
+    for (std::size_t size : {std::size_t{5} << 20, std::size_t{70'000}, std::size_t{3} << 20})
+        events.push_back(pipeline_support::filler(size, static_cast<std::uint8_t>(size)));
+    for (int i = 0; i < 3000; ++i)
+        events.push_back(
+            pipeline_support::filler(1 + random() % 9000, static_cast<std::uint8_t>(i)));
+    return events;
+}
+
+// The events lying back to back, as a batch carries them.
+struct Batch {
+    Bytes bytes;
+    std::vector<std::uint64_t> sizes;
+};
+
+std::vector<Batch> in_batches(const std::vector<Bytes>& events, std::mt19937& random) {
+    std::vector<Batch> batches;
+    for (std::size_t i = 0; i < events.size();) {
+        Batch batch;
+        for (std::size_t n = 1 + random() % 300; n > 0 && i < events.size(); --n, ++i) {
+            batch.bytes.insert(batch.bytes.end(), events[i].begin(), events[i].end());
+            batch.sizes.push_back(events[i].size());
+        }
+        batches.push_back(std::move(batch));
+    }
+    return batches;
+}
+
+acq::Acquisition make_acquisition(const fs::path& path) {
+    fs::create_directories(path);
+    testing_support::write_file(path / "metadata.yml", kMetadata);
+    return *acq::Acquisition::open(path);
+}
+
+WriteChunkFile open_chunk(const fs::path& run, DirectIo mode) {
+    fs::create_directories(run);
+    auto writer =
+        WriteChunkFileBuilder().metadata(kMetadata).capacity(64 << 20).direct_io(mode).open(run, 0);
+    EXPECT_TRUE(writer.has_value()) << writer.error().debug();
+    return std::move(*writer);
+}
+
+class ChunkDirectIo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!takes_direct_io(disk_.path()))
+            GTEST_SKIP() << "the build tree's file system (" << disk_.path()
+                         << ") takes no direct I/O: the direct path cannot be exercised here";
+    }
+
+    DirectoryBelow disk_{VESK_TEST_DISK_DIR, "disk"};
+};
+
+// The same batches through both writers, with flushes and a truncate between them: after each
+// flush a reader of the acquisition sees exactly the events written so far, on both paths;
+// at the end the data and index files are the same byte for byte, the index names the oracle's
+// events, and the data file ends at its last event.
+TEST_F(ChunkDirectIo, StoresWhatThePageCachePathStoresAndReadersSeeItMidWrite) {
+    std::mt19937 random(20270103);
+    const std::vector<Bytes> events = oracle_events(random);
+    const std::vector<Batch> batches = in_batches(events, random);
+    const fs::path runs[] = {disk_.path() / "direct", disk_.path() / "buffered"};
+    std::vector<acq::Acquisition> readers;
+    std::vector<WriteChunkFile> writers;
+    for (const fs::path& run : runs)
+        readers.push_back(make_acquisition(run));
+    writers.push_back(open_chunk(runs[0], DirectIo::Auto));
+    writers.push_back(open_chunk(runs[1], DirectIo::Off));
+    ASSERT_TRUE(writers[0].direct());
+    ASSERT_FALSE(writers[1].direct());
+
+    std::size_t written = 0;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        for (WriteChunkFile& writer : writers) {
+            auto appended = writer.write_events(batches[b].bytes, batches[b].sizes);
+            ASSERT_TRUE(appended.has_value()) << appended.error().debug();
+            ASSERT_EQ(*appended, batches[b].sizes.size());
+        }
+        written += batches[b].sizes.size();
+        for (acq::Acquisition& reader : readers) {
+            // Events visible before a flush are a prefix of what was written.
+            const std::uint64_t visible = reader.len().value_or(0);
+            ASSERT_LE(visible, written);
+            if (visible > 0) {
+                ASSERT_EQ(*reader.get(visible - 1), events[visible - 1]);
+            }
+        }
+        if (b % 7 != 3)
+            continue;
+        for (std::size_t w = 0; w < writers.size(); ++w) {
+            ASSERT_TRUE((b % 14 == 3 ? writers[w].flush() : writers[w].truncate()).has_value());
+            ASSERT_EQ(readers[w].len().value_or(0), written) << runs[w];
+            for (std::uint64_t i : {std::uint64_t{0}, written / 2, written - 1})
+                ASSERT_EQ(*readers[w].get(i), events[i]) << runs[w] << " event " << i;
+        }
+    }
+    for (WriteChunkFile& writer : writers) {
+        ASSERT_TRUE(writer.truncate().has_value());
+        EXPECT_EQ(fs::file_size(acq::chunk_data_path(runs[0], 0)), writers[0].last_event_offset());
+    }
+    const std::string data = read_file(acq::chunk_data_path(runs[0], 0));
+    EXPECT_TRUE(data == read_file(acq::chunk_data_path(runs[1], 0)));
+    EXPECT_TRUE(read_file(acq::chunk_index_path(runs[0], 0)) ==
+                read_file(acq::chunk_index_path(runs[1], 0)));
+    auto chunk = *acq::ReadChunkFile::open_with_index(runs[0], 0);
+    ASSERT_EQ(*chunk.event_count(), events.size());
+    auto entries = *chunk.entries(0, events.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    for (std::size_t i = 0; i < events.size(); ++i)
+        ASSERT_TRUE(std::equal(events[i].begin(), events[i].end(), bytes + entries[i].offset))
+            << "event " << i;
+    EXPECT_EQ(entries.back().end(), data.size());
+}
+
+// Padding written for a partial block is zeros past the last event and never indexed; a chunk
+// left unfinished (the writer abandoned, as by a crash) is cut back to its last event.
+TEST_F(ChunkDirectIo, PaddingIsNeverAnEventAndAnUnfinishedChunkIsCutBack) {
+    const fs::path run = disk_.path() / "run";
+    auto reader = make_acquisition(run);
+    auto writer = open_chunk(run, DirectIo::Auto);
+    const Bytes event = pipeline_support::filler(5000, 9);
+    ASSERT_TRUE(writer.write(event).has_value());
+    ASSERT_TRUE(writer.flush().has_value());
+    const std::string data = read_file(acq::chunk_data_path(run, 0));
+    const std::uint64_t end = writer.last_event_offset();
+    EXPECT_EQ(data.size(), std::size_t{64} << 20);  // pre-allocated
+    EXPECT_TRUE(std::all_of(data.begin() + static_cast<std::ptrdiff_t>(end), data.end(),
+                            [](char byte) { return byte == 0; }));
+    EXPECT_EQ(reader.len().value_or(0), 1u);
+    writer.abandon();
+    auto directory = *acq::DirectoryHandle::open(run, acq::Resolve::Plain);
+    EXPECT_EQ(acq::cut_unfinished_tail(directory, 0).value_or(0), (std::uint64_t{64} << 20) - end);
+    EXPECT_EQ(fs::file_size(acq::chunk_data_path(run, 0)), end);
+    EXPECT_EQ(*reader.get(0), event);
+}
+
+// A disk that fills up (a file size limit, aligned or not) fails the write that meets it with
+// EFBIG, also for a write whose buffer had to start anew; nothing accepted is lost, no entry
+// names bytes that are not in the file, and writing resumes once there is room.
+TEST_F(ChunkDirectIo, AFullDiskIsReportedAndLosesNothingAccepted) {
+    // The fifth event, of 5 MB, starts near 6 MB and crosses the end of the second buffer (8 MiB):
+    // the limits fail it in the buffer's first write, in the write that completes the buffer
+    // (unaligned) and in the write after the buffer started anew.
+    constexpr std::uint64_t kSecondBufferEnd = std::uint64_t{8} << 20;
+    for (std::uint64_t limit :
+         {std::uint64_t{6} << 20, kSecondBufferEnd - 100'000, kSecondBufferEnd + 100'000}) {
+        SCOPED_TRACE(limit);
+        const fs::path run = disk_.path() / fmt::format("run{}", limit);
+        auto reader = make_acquisition(run);
+        auto writer = open_chunk(run, DirectIo::Auto);
+        std::vector<Bytes> accepted = {pipeline_support::filler(100, 1)};
+        ASSERT_TRUE(writer.write(accepted.front()).has_value());  // pre-allocates 64 MiB
+        {
+            testing_support::FileSizeLimit full(limit);
+            for (std::uint8_t n = 0;; ++n) {
+                ASSERT_LT(n, 20) << "the limit never hit";
+                const std::size_t size = n == 4 ? 5'000'000 : 1'500'000 + n * 1111u;
+                if (!testing_support::write_unless_full(writer, pipeline_support::filler(size, n),
+                                                        accepted))
+                    break;
+            }
+            const std::uint64_t visible = reader.len().value_or(0);
+            ASSERT_LE(visible, accepted.size());
+            for (std::uint64_t i = 0; i < visible; ++i)
+                ASSERT_EQ(*reader.get(i), accepted[i]);
+        }
+        Bytes after = pipeline_support::filler(3000, 77);
+        ASSERT_TRUE(writer.write(after).has_value());
+        accepted.push_back(after);
+        ASSERT_TRUE(writer.truncate().has_value());
+        ASSERT_EQ(reader.len().value_or(0), accepted.size());
+        for (std::size_t i = 0; i < accepted.size(); ++i)
+            ASSERT_EQ(*reader.get(i), accepted[i]) << "event " << i;
+        EXPECT_EQ(fs::file_size(acq::chunk_data_path(run, 0)), writer.last_event_offset());
+    }
+}
+
+// On tmpfs, which reports no direct I/O, chunks go through the page cache with the same
+// content, and the storage thread says so once per output however many chunks it opens.
+TEST(ChunkDirectIoFallback, TmpfsGetsThePageCachePathLoggedOncePerOutput) {
+    const fs::path shm = "/dev/shm";
+    if (!fs::is_directory(shm) || !is_tmpfs(shm) || ::access(shm.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no writable tmpfs at /dev/shm: the fallback cannot be exercised here";
+    DirectoryBelow memory(shm, "tmpfs");
+    auto log = testing_support::LogCapture::install();
+    const fs::path run = memory.path() / "run";
+    auto stats = daq::workers::make_pipeline_stats();
+    logging::Span span{daq::workers::kStoragerTarget, "run_storager_impl", {}, nullptr, false};
+    std::vector<Bytes> events;
+    for (std::uint8_t n = 0; n < 40; ++n)
+        events.push_back(pipeline_support::filler(3000 + n, n));
+    {
+        daq::workers::storager::StorageSettings settings{10'000};  // three events per chunk
+        daq::workers::storager::ChunkRecorder recorder(make_acquisition(run), settings, *stats,
+                                                       span, std::chrono::steady_clock::now());
+        for (const Bytes& event : events)
+            recorder.store(std::vector{pipeline_support::batch_of({event})},
+                           std::chrono::steady_clock::now());
+        ASSERT_GT(recorder.next_chunk(), 10u);
+    }
+    auto acquisition = *acq::Acquisition::open(run);
+    ASSERT_EQ(acquisition.len().value_or(0), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i)
+        ASSERT_EQ(*acquisition.get(i), events[i]);
+    const auto& lines = log->events();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) {
+                                return line.level == logging::Level::Info &&
+                                       line.message ==
+                                           "Chunks of \"run\" are written through the page cache: "
+                                           "its file system refuses direct I/O (Invalid argument "
+                                           "(EINVAL, os error 22))";
+                            }),
+              1);
+    log->uninstall();
+
+    auto writer = open_chunk(memory.path() / "direct", DirectIo::Auto);
+    EXPECT_FALSE(writer.direct());
+    EXPECT_EQ(writer.direct_io_refusal(), EINVAL);
+    EXPECT_EQ(open_chunk(memory.path() / "off", DirectIo::Off).direct_io_refusal(), 0);
+}
+
+}  // namespace
