@@ -16,7 +16,7 @@ import sys
 import threading
 import time
 import urllib.request
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Sequence
 
 import veskacq
 from veskdaq_tools.run import Run, load_plan
@@ -38,7 +38,8 @@ def free_port(kind: int = socket.SOCK_STREAM, host: str = "127.0.0.1") -> int:
 class ServerProcess:
     """``veskdaq-server`` in a process of its own, on a free loopback port."""
 
-    def __init__(self, output: str, log: Optional[str] = None) -> None:
+    def __init__(self, output: str, log: Optional[str] = None,
+                 options: Sequence[str] = ()) -> None:
         self.output = output
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
@@ -47,7 +48,7 @@ class ServerProcess:
         with open(self.log, "ab") as log_file:
             self.process = subprocess.Popen(
                 [sys.executable, "-m", "veskdaq_tools.server_cli", "--port", str(self.port),
-                 "--output", output], stdout=log_file, stderr=subprocess.STDOUT,
+                 "--output", output, *options], stdout=log_file, stderr=subprocess.STDOUT,
                 stdin=subprocess.DEVNULL,
                 env={**os.environ, "NO_COLOR": "1",
                      "XDG_DATA_HOME": os.path.join(output, os.pardir, "logs")})

@@ -215,6 +215,7 @@ class Run:
             board.baseline = board.latest = baseline
             board.selected_at = utc_now()
             board.last_growth = time.monotonic()
+            board.samples.append((board.last_growth, 0, 0))
             board.state = RECORDING
 
     def _step(self, board: Board, action: Callable[[], None]) -> None:
@@ -351,8 +352,8 @@ class Run:
                 self._stop_board(self.boards[name])
             self.stopped_at = utc_now()
             with self._lock:
-                self.state = ("failed" if any(b.state == FAILED for b in self.boards.values())
-                              else "stopped")
+                self.state = ("failed" if any(b.state in (FAILED, SILENT)
+                                              for b in self.boards.values()) else "stopped")
             self._write_summary()
         finally:
             self._remove_run_file()
@@ -377,7 +378,8 @@ class Run:
             board.stop_errors.append(str(error))
             self._mark(board, FAILED, board.reason or f"could not stop: {error}")
             return
-        if board.state in (RECORDING, SILENT, CONFIGURED):
+        # A silent board stays marked so in the summary, with its reason.
+        if board.state in (RECORDING, CONFIGURED):
             with self._lock:
                 board.state = STOPPED
 
