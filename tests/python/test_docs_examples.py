@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 from api_support import Api, connect_udp, free_port, start_server
+from veskdaq_tools.demo_boards import ServerProcess
 from veskdaq_tools.sim import BoardSimulator
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -153,13 +154,13 @@ def service(request, tmp_path):
 
 
 def several_servers(tmp_path):
-    """Fresh servers for a run over several: the ports each of RUN_SERVER_PORTS becomes."""
-    folders = [tmp_path / f"server{i}" for i in range(len(RUN_SERVER_PORTS))]
-    for folder in folders:
-        folder.mkdir()
-    servers = [start_server(folder) for folder in folders]
+    """Fresh servers for a run over several, each a veskdaq-server process (a process's
+    counters cover all of its servers): the ports each of RUN_SERVER_PORTS becomes."""
+    servers = []
     try:
-        yield {port: server.address[1] for port, server in zip(RUN_SERVER_PORTS, servers)}
+        for i in range(len(RUN_SERVER_PORTS)):
+            servers.append(ServerProcess(str(tmp_path / "servers" / f"server{i}")))
+        yield {port: server.port for port, server in zip(RUN_SERVER_PORTS, servers)}
     finally:
         for server in servers:
             server.stop()

@@ -35,7 +35,7 @@ CONFIGURED, RECORDING, STOPPED, FAILED, SILENT = (
 POLL_INTERVAL = 0.2  # seconds between two polls of a server: limits are seen within this
 POLL_TIMEOUT = 2.0  # a poll that takes longer counts as a failed poll
 FAILED_POLLS = 3  # polls failing in a row before a board counts as failed
-STOP_TIMEOUT = 3.0
+STOP_TIMEOUT = 15.0  # clearing an output waits for the server to make the chunk durable
 RECORD_WAIT = 5.0  # for the record's last period to end after the output is cleared
 RUN_FILE_INTERVAL = 1.0
 RATE_WINDOW = 1.0  # seconds over which the rates are measured
@@ -119,6 +119,7 @@ class Run:
         self._ended = threading.Event()  # set when the stop is complete
         self._stopping = False
         self._started = 0.0
+        self._recording_since = 0.0  # when the last output was selected
         self._threads: list[threading.Thread] = []
 
     # --- the public side -----------------------------------------------------------------
@@ -151,6 +152,7 @@ class Run:
             if self._give_up():
                 raise RunError(self._end(f"start failed: {self._failures()}"))
         self.state = "running"
+        self._recording_since = time.monotonic()
         self._spawn("supervisor", self._supervise)
         for board in self.boards.values():
             if board.state == RECORDING:
@@ -315,7 +317,7 @@ class Run:
                     self._mark(board, SILENT,
                                f"no new events for {self.plan.silence_timeout:g} s")
             boards = list(self.boards.values())
-            if limits.duration is not None and now - self._started >= limits.duration:
+            if limits.duration is not None and now - self._recording_since >= limits.duration:
                 return f"duration limit of {limits.duration:g} s reached"
             for board in boards:
                 if limits.events is not None and board.events >= limits.events:
@@ -425,6 +427,10 @@ class Run:
 
     def _write_summary(self) -> None:
         boards = [self._board_summary(self.boards[name]) for name in self.plan.start_order]
+        with self._lock:
+            for entry in boards:  # the status shows the final counts too
+                self.boards[entry["name"]].events = entry["events"]
+                self.boards[entry["name"]].bytes = entry["bytes"]
         self.summary = {
             "format": SUMMARY_FORMAT, "number": self.number, "acquisition": self.acquisition,
             "state": self.state, "stop_reason": self.stop_reason,
