@@ -351,3 +351,47 @@ def test_the_token_is_sent_as_a_bearer_and_never_shown(tmp_path):
     assert b"Authorization: Bearer s3cret-token\r\n" in received[0]
     assert "401 bad token!!" in str(error.value) and "s3cret" not in str(error.value)
     assert "s3cret" not in repr(client)
+
+
+def test_a_server_answering_counters_that_make_no_sense_is_marked_failed(tmp_path):
+    """A fake server on loopback that takes every call but answers nonsense for its counters."""
+    import http.server
+    import json
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def answer(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+            path = self.path.split("?")[0]
+            body = {"/server/stats": {"stored": "lots", "events_cut": [1]},
+                    "/acq/output": {"name": "run000001"}}.get(path)
+            data = json.dumps(body).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        do_GET = do_PUT = do_POST = answer
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    (tmp_path / "metadata.yml").write_text("params: {model: kelvicv3}\n")
+    plan = parse_plan(PLAN_HEAD.replace("http://127.0.0.1:1",
+                                        f"http://127.0.0.1:{server.server_address[1]}"),
+                      str(tmp_path / "plan.yml"))
+    try:
+        run = Run(plan).start()
+        assert run.wait(timeout=10)
+    finally:
+        server.shutdown()
+        server.server_close()
+    [board] = run.summary["boards"]
+    assert (board["state"], board["reason"]) == (
+        "failed", "the server answered counters that cannot be read")
+    assert run.summary["state"] == "failed" and run.stop_reason == "no board is left recording"

@@ -34,7 +34,7 @@ CONFIGURED, RECORDING, STOPPED, FAILED, SILENT = (
     "configured", "recording", "stopped", "failed", "silent")
 POLL_INTERVAL = 0.2  # seconds between two polls of a server: limits are seen within this
 POLL_TIMEOUT = 2.0  # a poll that takes longer counts as a failed poll
-FAILED_POLLS = 3  # polls failing in a row before a board counts as failed
+FAILED_POLLS = 2  # polls failing in a row (each call tried three times) before a board fails
 STOP_TIMEOUT = 15.0  # clearing an output waits for the server to make the chunk durable
 RECORD_WAIT = 5.0  # for the record's last period to end after the output is cleared
 RUN_FILE_INTERVAL = 1.0
@@ -260,7 +260,11 @@ class Run:
                     if board.failed_polls >= FAILED_POLLS or not error.unreachable:
                         self._mark(board, FAILED, str(error))
                 continue
-            self._update(board, stats, time.monotonic())
+            try:
+                self._update(board, stats, time.monotonic())
+            except (AttributeError, TypeError, ValueError):
+                self._mark(board, FAILED, "the server answered counters that cannot be read")
+                return
             name = output.get("name") if isinstance(output, dict) else None
             if name != self.acquisition and not self._ending.is_set():
                 self._mark(board, FAILED, f"the server's output was changed to {name!r} "
@@ -405,7 +409,10 @@ class Run:
 
     def _board_summary(self, board: Board) -> dict[str, Any]:
         record = self._record(board) if board.selected_at else None
-        totals = record_totals(record)
+        try:
+            totals = record_totals(record)
+        except (AttributeError, TypeError, ValueError):
+            record, totals = None, record_totals(None)  # a record that cannot be read
         if record is None and board.selected_at:
             # Without the record (the server is gone), the last counters polled stand in.
             totals.update(events=board.events, bytes=board.bytes, events_cut=board.events_cut,
