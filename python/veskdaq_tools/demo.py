@@ -455,6 +455,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     if not 1 <= args.boards <= 16:
         print("veskdaq-demo: --boards must be between 1 and 16", file=sys.stderr)
         return 2
+    if args.boards > 1 and args.keep_serving:
+        print("veskdaq-demo: --keep-serving is for one board", file=sys.stderr)
+        return 2
     try:
         if args.boards > 1:
             from veskdaq_tools.demo_boards import run_demo

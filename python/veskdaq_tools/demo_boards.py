@@ -164,7 +164,7 @@ def run_demo(args: Any, show: Callable[[str], None], terminal: bool) -> int:
         by_name = dict(zip(names, boards))
         rate = args.rate
         if rate is None:
-            rate = round(BYTES_PER_SECOND_PER_BOARD / boards[0].source.event_size)
+            rate = round(BYTES_PER_SECOND_PER_BOARD / len(boards[0].event(0)))
         table = LiveTable(show, terminal)
         with Run(plan, board_sent=lambda name: by_name[name].next_event) as run:
             senders = stream_all(boards, args.events, rate)

@@ -73,6 +73,7 @@ def start(plan_path: str, show: Callable[[str], None], terminal: bool) -> int:
         while not run.wait(0.2, on_status=table.update):
             if interrupts.requested is not None:
                 interrupts.stopping = True
+                table.restart()  # below the handler's message
                 run.stop(interrupts.requested)
         interrupts.stopping = True
         table.update(run.status(), final=True)

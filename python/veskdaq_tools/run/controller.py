@@ -16,8 +16,10 @@ from __future__ import annotations
 
 import collections
 import datetime
+import functools
 import os
 import socket
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -84,7 +86,8 @@ class Board:
                 "megabytes_per_second": self.megabytes_per_second}
 
 
-def _since(now: dict, before: dict, *keys: str) -> int:
+def _since(now: Any, before: Any, *keys: str) -> int:
+    """A counter of `GET /server/stats` (the path `keys`) less its value in `before`."""
     for key in keys:
         now, before = (now or {}).get(key, 0), (before or {}).get(key, 0)
     return int(now or 0) - int(before or 0)
@@ -141,14 +144,14 @@ class Run:
         self.state = "configuring"
         self._write_run_file()
         for board in self.boards.values():
-            self._step(board, lambda b=board: self._configure(b))
+            self._step(board, functools.partial(self._configure, board))
         if self._give_up():
             raise RunError(self._end(f"configuration failed: {self._failures()}"))
         self.state = "starting"
         for name in self.plan.start_order:
             board = self.boards[name]
             if board.state == CONFIGURED:
-                self._step(board, lambda b=board: self._select(b))
+                self._step(board, functools.partial(self._select, board))
             if self._give_up():
                 raise RunError(self._end(f"start failed: {self._failures()}"))
         self.state = "running"
@@ -156,7 +159,7 @@ class Run:
         self._spawn("supervisor", self._supervise)
         for board in self.boards.values():
             if board.state == RECORDING:
-                self._spawn(f"poll-{board.plan.name}", lambda b=board: self._poll(b))
+                self._spawn(f"poll-{board.plan.name}", functools.partial(self._poll, board))
         return self
 
     def status(self) -> dict[str, Any]:
@@ -185,8 +188,17 @@ class Run:
         returns the summary."""
         if self.state == "new":
             return None
-        self._end(reason)
-        return self.summary
+        # The stop runs on a thread of its own, so that a KeyboardInterrupt here (a second
+        # Ctrl-C in a notebook) cannot leave it half done.
+        threading.Thread(target=self._end, args=(reason,), name="run-stop").start()
+        while True:
+            try:
+                while not self._ended.wait(0.2):
+                    pass
+                return self.summary
+            except KeyboardInterrupt:
+                sys.stderr.write("already stopping the run cleanly, in the stop order; "
+                                 "please wait\n")
 
     @property
     def stopping(self) -> bool:

@@ -39,6 +39,10 @@ class LiveTable:
         self._last = 0.0
         self._states: tuple = ()
 
+    def restart(self) -> None:
+        """The next drawing starts on a new line, leaving what was written since in place."""
+        self._drawn = 0
+
     def update(self, status: dict, final: bool = False) -> None:
         states = tuple((b["state"], b["reason"]) for b in status["boards"])
         interval = 1.0 if self.terminal else PLAIN_INTERVAL
