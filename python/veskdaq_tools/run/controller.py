@@ -63,6 +63,7 @@ class Board:
     client: ApiClient
     state: str = "new"
     reason: Optional[str] = None
+    selection_sent: bool = False  # PUT /acq/output sent: the stop clears it, even if unanswered
     selected_at: Optional[str] = None
     cleared_at: Optional[str] = None
     baseline: dict = field(default_factory=dict)  # GET /server/stats before the selection
@@ -112,6 +113,7 @@ class Run:
         self.state = "new"
         self.stop_reason: Optional[str] = None
         self.started_at: Optional[str] = None
+        self.stop_began_at: Optional[str] = None
         self.stopped_at: Optional[str] = None
         self.summary: Optional[dict] = None
         self.summary_path: Optional[str] = None
@@ -143,6 +145,14 @@ class Run:
         self.started_at, self._started = utc_now(), time.monotonic()
         self.state = "configuring"
         self._write_run_file()
+        try:
+            self._configure_and_select()
+        except KeyboardInterrupt:
+            self.stop("interrupted while starting")
+            raise
+        return self
+
+    def _configure_and_select(self) -> None:
         for board in self.boards.values():
             self._step(board, functools.partial(self._configure, board))
         if self._give_up():
@@ -160,7 +170,6 @@ class Run:
         for board in self.boards.values():
             if board.state == RECORDING:
                 self._spawn(f"poll-{board.plan.name}", functools.partial(self._poll, board))
-        return self
 
     def status(self) -> dict[str, Any]:
         """The run's state and every board's, as the live table shows them."""
@@ -224,6 +233,7 @@ class Run:
 
     def _select(self, board: Board) -> None:
         baseline = board.client.call("GET", "/server/stats", idempotent=True)
+        board.selection_sent = True
         board.client.call("PUT", "/acq/output", {"name": self.acquisition}, idempotent=True)
         with self._lock:
             board.baseline = board.latest = baseline
@@ -360,7 +370,7 @@ class Run:
             self._ended.wait()
             return self.stop_reason or reason
         try:
-            self.stop_reason = reason
+            self.stop_reason, self.stop_began_at = reason, utc_now()
             self.state = "stopping"
             self._ending.set()
             for thread in self._threads:
@@ -383,7 +393,7 @@ class Run:
     def _stop_board(self, board: Board) -> None:
         """Clears the board's output (even if its server failed meanwhile, which may answer
         again) and sends the registers after the stop."""
-        if board.selected_at is None:
+        if not board.selection_sent:
             return
         call = board.client.call
         try:
@@ -448,12 +458,14 @@ class Run:
         boards = [self._board_summary(self.boards[name]) for name in self.plan.start_order]
         with self._lock:
             for entry in boards:  # the status shows the final counts too
-                self.boards[entry["name"]].events = entry["events"]
-                self.boards[entry["name"]].bytes = entry["bytes"]
+                board = self.boards[entry["name"]]
+                board.events, board.bytes = entry["events"], entry["bytes"]
+                board.events_per_second = board.megabytes_per_second = 0.0
         self.summary = {
             "format": SUMMARY_FORMAT, "number": self.number, "acquisition": self.acquisition,
             "state": self.state, "stop_reason": self.stop_reason,
-            "started_at": self.started_at, "stopped_at": self.stopped_at,
+            "started_at": self.started_at, "stop_began_at": self.stop_began_at,
+            "stopped_at": self.stopped_at,
             "controller": {"host": socket.gethostname(), "pid": os.getpid()},
             "plan": self.plan.as_dict(), "boards": boards,
         }
