@@ -190,8 +190,9 @@ def test_an_event_limit_stops_the_run_within_a_second(setup):
     assert run.stop_reason.startswith(f"event limit of {limit:,} reached by")
     # The stop began within a second of the limit: the board stopped first (the trigger) had
     # stored at most a second's worth of events more. The others follow in the stop order.
-    trigger = run.summary["boards"][-1]
-    assert limit <= trigger["events"] <= limit + rate * 1.0, trigger["events"]
+    counts = {b["name"]: b["events"] for b in run.summary["boards"]}
+    assert counts[run.stop_reason.rpartition(" ")[2]] >= limit, (run.stop_reason, counts)
+    assert counts["trigger"] <= limit + rate * 1.0, counts
     assert seconds < limit / rate + 1.0 + 2.0  # the streams' start, a second, then the stop
 
 
@@ -218,6 +219,7 @@ def test_veskdaq_run_start_status_and_stop_from_other_processes(setup):
         return subprocess.run([os.path.join(BIN, "veskdaq-run"), *args], capture_output=True,
                               text=True, timeout=60)
 
+    assert cli("--version").stdout == f"veskdaq-run {veskacq.__version__}\n"
     try:
         assert wait_until(lambda: "recording" in cli("status", plan.path).stdout, timeout=20)
         shown = cli("status", "--state-file", plan.state_file).stdout

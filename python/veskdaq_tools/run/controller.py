@@ -277,6 +277,8 @@ class Run:
                 output = board.client.call("GET", "/acq/output", idempotent=True,
                                            timeout=POLL_TIMEOUT)
             except ApiError as error:
+                if self._ending.is_set():
+                    return
                 with self._lock:
                     board.failed_polls += 1
                     if board.failed_polls >= FAILED_POLLS or not error.unreachable:
@@ -294,7 +296,7 @@ class Run:
 
     def _update(self, board: Board, stats: dict, now: float) -> None:
         with self._lock:
-            if board.state == FAILED:
+            if board.state == FAILED or self._ending.is_set():
                 return
             board.failed_polls = 0
             events = _since(stats, board.baseline, "stored", "events")
@@ -373,11 +375,12 @@ class Run:
             self.stop_reason, self.stop_began_at = reason, utc_now()
             self.state = "stopping"
             self._ending.set()
+            # The pollers end by themselves; the stop does not wait for one stuck on its server.
+            for name in self.plan.stop_order:
+                self._stop_board(self.boards[name])
             for thread in self._threads:
                 if thread is not threading.current_thread():
                     thread.join()
-            for name in self.plan.stop_order:
-                self._stop_board(self.boards[name])
             self.stopped_at = utc_now()
             with self._lock:
                 self.state = ("failed" if any(b.state in (FAILED, SILENT)
