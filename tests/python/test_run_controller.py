@@ -317,6 +317,16 @@ def test_plan_errors_name_the_line(tmp_path, tail, replace, line, message):
     assert message in str(error.value)
 
 
+def test_hostile_plans_are_refused_with_a_message(tmp_path):
+    for text, message in [("[" * 100_000, "nested too deeply"),
+                          ("a: " + "x" * (1 << 20), "a plan is at most"),
+                          ("- 1\n", "the plan must be a mapping")]:
+        path = tmp_path / "plan.yml"
+        path.write_text(text)
+        with pytest.raises(PlanError, match=message):
+            load_plan(str(path))
+
+
 def test_a_valid_plan_is_read_with_its_defaults(tmp_path):
     (tmp_path / "metadata.yml").write_text("params: {model: kelvicv3}\n")
     plan = parse_plan(PLAN_HEAD.replace("b: {url: http://127.0.0.1:2}",

@@ -420,6 +420,8 @@ def parse_plan(text: str, path: str = "<plan>") -> Plan:
         raise PlanError(f"{path}{line}: not valid YAML: {error.problem}") from None
     except yaml.YAMLError as error:
         raise PlanError(f"{path}: not valid YAML: {error}") from None
+    except RecursionError:
+        raise PlanError(f"{path}: nested too deeply to be a plan") from None
     plan = reader.mapping(document, None, "the plan", PLAN_KEYS, ("name", "servers", "boards"))
     servers = read_servers(reader, plan["servers"], plan.marks["servers"])
     boards_entry = reader.mapping(plan["boards"], plan.marks["boards"], "boards")
