@@ -4,9 +4,12 @@ failures seen at once, limits, run numbers under contention, and plan errors nam
 
 from __future__ import annotations
 
+import http.server
+import json
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -367,45 +370,72 @@ def test_the_token_is_sent_as_a_bearer_and_never_shown(tmp_path):
     assert "s3cret" not in repr(client)
 
 
+class FakeServer:
+    """A server on loopback that takes every call, answering `answers[path]` (null for others),
+    over TLS when given a context."""
+
+    def __init__(self, answers, context=None):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def answer(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                data = json.dumps(answers.get(self.path.split("?")[0])).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_PUT = do_POST = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        if context is not None:
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def test_a_server_answering_counters_that_make_no_sense_is_marked_failed(tmp_path):
-    """A fake server on loopback that takes every call but answers nonsense for its counters."""
-    import http.server
-    import json
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def answer(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            self.rfile.read(length)
-            path = self.path.split("?")[0]
-            body = {"/server/stats": {"stored": "lots", "events_cut": [1]},
-                    "/acq/output": {"name": "run000001"}}.get(path)
-            data = json.dumps(body).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        do_GET = do_PUT = do_POST = answer
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = FakeServer({"/server/stats": {"stored": "lots", "events_cut": [1]},
+                         "/acq/output": {"name": "run000001"}})
     (tmp_path / "metadata.yml").write_text("params: {model: kelvicv3}\n")
-    plan = parse_plan(PLAN_HEAD.replace("http://127.0.0.1:1",
-                                        f"http://127.0.0.1:{server.server_address[1]}"),
+    plan = parse_plan(PLAN_HEAD.replace("http://127.0.0.1:1", f"http://127.0.0.1:{server.port}"),
                       str(tmp_path / "plan.yml"))
     try:
         run = Run(plan).start()
         assert run.wait(timeout=10)
     finally:
-        server.shutdown()
-        server.server_close()
+        server.close()
     [board] = run.summary["boards"]
     assert (board["state"], board["reason"]) == (
         "failed", "the server answered counters that cannot be read")
     assert run.summary["state"] == "failed" and run.stop_reason == "no board is left recording"
+
+
+def test_https_servers_are_checked_against_the_plans_ca_file(tmp_path):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
+                   check=True, capture_output=True, timeout=60)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(tmp_path / "cert.pem", tmp_path / "key.pem")
+    server = FakeServer({"/server/stats": {"stored": {"events": 7}}}, context)
+    url = f"https://127.0.0.1:{server.port}"
+    try:
+        trusting = ApiClient(ServerPlan("a", url, ca_file=str(tmp_path / "cert.pem")))
+        assert trusting.call("GET", "/server/stats") == {"stored": {"events": 7}}
+        trusting.close()
+        stranger = ApiClient(ServerPlan("a", url))
+        with pytest.raises(Exception, match="unreachable at https://.*TLS: CERTIFICATE_VERIFY_FAILED"):
+            stranger.call("GET", "/server/stats")
+        stranger.close()
+    finally:
+        server.close()
