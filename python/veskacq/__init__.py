@@ -18,8 +18,9 @@ from veskacq._veskacq import (
 )
 from veskacq._parquet import export_parquet
 from veskacq._verify import KINDS, Problem, VerifyReport, verify
+from veskacq._run import Run, open_run
 
-for _name in ("export_parquet", "verify", "Problem", "VerifyReport"):
+for _name in ("export_parquet", "verify", "Problem", "VerifyReport", "Run", "open_run"):
     globals()[_name].__module__ = __name__
 __all__ = [
     "Acquisition",
@@ -31,10 +32,12 @@ __all__ = [
     "MetadataError",
     "ParsingError",
     "Problem",
+    "Run",
     "VerifyReport",
     "export_csv",
     "export_parquet",
     "is_acquisition",
     "list_acquisitions",
+    "open_run",
     "verify",
 ]

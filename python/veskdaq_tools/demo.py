@@ -83,6 +83,10 @@ def _parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     parser.add_argument("--csv-events", type=int, default=1000,
                         help="how many of the first events to export to CSV")
     parser.add_argument("--seed", type=int, default=1, help="seed of the simulated signals")
+    parser.add_argument("--boards", type=int, default=1,
+                        help="boards: with 2 or more, one run over that many servers (each in "
+                             "its own process) and simulated boards, through the run "
+                             "controller")
     parser.add_argument("--keep-serving", action="store_true",
                         help="leave the server and the board running until Ctrl-C")
     parser.add_argument("--tls-cert", metavar="FILE",
@@ -470,7 +474,16 @@ def main(argv: Optional[list[str]] = None) -> int:
         sys.stdout.write(text)
         sys.stdout.flush()
 
+    if not 1 <= args.boards <= 16:
+        print("veskdaq-demo: --boards must be between 1 and 16", file=sys.stderr)
+        return 2
+    if args.boards > 1 and args.keep_serving:
+        print("veskdaq-demo: --keep-serving is for one board", file=sys.stderr)
+        return 2
     try:
+        if args.boards > 1:
+            from veskdaq_tools.demo_boards import run_demo
+            return run_demo(args, show, sys.stdout.isatty())
         return run(args, show, sys.stdout.isatty())
     except (RuntimeError, OSError, ValueError, requests.RequestException) as error:
         print(f"\nveskdaq-demo: {error}", file=sys.stderr)

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 from api_support import Api, connect_udp, free_port, start_server
+from veskdaq_tools.demo_boards import ServerProcess
 from veskdaq_tools.sim import BoardSimulator
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -24,9 +25,11 @@ DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 RUNNERS = {"python": "python", "sh": "shell", "bash": "shell"}
 FENCE = re.compile(r"^```(\S*)\s*$")
 MARKER = re.compile(r"^<!--\s*example:\s*(\w+)\s*(\((.*)\))?\s*-->$")
-OPTIONS = {"skip", "server", "board"}
+OPTIONS = {"skip", "server", "board", "servers"}
 ADDRESS = re.compile(r"127\.0\.0\.1(:|\", )(\d+)")  # 127.0.0.1:8080 or ("127.0.0.1", 8080)
 SERVER_PORT = "8080"
+# The ports of the servers of a block marked `servers`: one run over several servers.
+RUN_SERVER_PORTS = ("8081", "8082", "8083")
 TIME_LIMIT = 120.0
 DEMO_EVENTS = 2000
 BIN = Path(sys.executable).parent
@@ -127,6 +130,9 @@ def demo_output(tmp_path_factory):
 def service(request, tmp_path):
     """The server and board the example's marker asks for; the address of the server."""
     option = request.param
+    if option == "servers":
+        yield from several_servers(tmp_path)
+        return
     if option not in ("server", "board"):
         yield None
         return
@@ -147,17 +153,33 @@ def service(request, tmp_path):
         server.stop()
 
 
+def several_servers(tmp_path):
+    """Fresh servers for a run over several, each a veskdaq-server process (a process's
+    counters cover all of its servers): the ports each of RUN_SERVER_PORTS becomes."""
+    servers = []
+    try:
+        for i in range(len(RUN_SERVER_PORTS)):
+            servers.append(ServerProcess(str(tmp_path / "servers" / f"server{i}")))
+        yield {port: server.port for port, server in zip(RUN_SERVER_PORTS, servers)}
+    finally:
+        for server in servers:
+            server.stop()
+
+
 def with_free_ports(code: str, server_address) -> str:
     """The example with each 127.0.0.1:PORT replaced by a free port, the same one for every
-    mention; 8080 becomes the server's port."""
+    mention; 8080 becomes the server's port (or, for several servers, each of theirs)."""
     ports = {}
-    if server_address is not None:
+    if isinstance(server_address, dict):
+        ports.update({port: str(actual) for port, actual in server_address.items()})
+    elif server_address is not None:
         ports[SERVER_PORT] = str(server_address[1])
 
     def replace(match):
         separator, port = match.groups()
         if port not in ports:
-            kind = socket.SOCK_STREAM if port == SERVER_PORT else socket.SOCK_DGRAM
+            kind = socket.SOCK_STREAM if port in (SERVER_PORT, *RUN_SERVER_PORTS) else \
+                socket.SOCK_DGRAM
             ports[port] = str(free_port(kind))
         return f"127.0.0.1{separator}{ports[port]}"
 
