@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -28,7 +27,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Writes `request` on a connected `stream` and reads the response's status.
 template <class Stream>
 asio::awaitable<std::expected<unsigned, boost::system::error_code>> status_of(
-    Stream& stream, const http::request<http::empty_body>& request) {
+    Stream& stream, const http::request<http::string_body>& request) {
     auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
     if (write_error)
         co_return std::unexpected(write_error);
@@ -46,17 +45,22 @@ asio::awaitable<std::expected<unsigned, boost::system::error_code>> http_request
     asio::ip::tcp::endpoint address, http::verb method, std::string target,
     std::chrono::steady_clock::time_point deadline, std::shared_ptr<asio::ssl::context> tls,
     std::string bearer) {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, util::format_socket_address(address));
+    request.content_length(0);
+    if (!bearer.empty())
+        request.set(http::field::authorization, "Bearer " + bearer);
+    return http_exchange(address, std::move(request), deadline, std::move(tls));
+}
+
+asio::awaitable<std::expected<unsigned, boost::system::error_code>> http_exchange(
+    asio::ip::tcp::endpoint address, http::request<http::string_body> request,
+    std::chrono::steady_clock::time_point deadline, std::shared_ptr<asio::ssl::context> tls) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_at(deadline);
     auto [connect_error] = co_await stream.async_connect(address, kTuple);
     if (connect_error)
         co_return std::unexpected(connect_error);
-
-    http::request<http::empty_body> request{method, target, 11};
-    request.set(http::field::host, util::format_socket_address(address));
-    request.content_length(0);
-    if (!bearer.empty())
-        request.set(http::field::authorization, "Bearer " + bearer);
     std::expected<unsigned, boost::system::error_code> status;
     if (!tls) {
         status = co_await status_of(stream, request);

@@ -89,12 +89,13 @@ std::expected<asio::ip::tcp::endpoint, std::string> Server::parse_address(std::s
 
 Server::Server(asio::ip::tcp::endpoint address, std::filesystem::path output_directory,
                web_api::ServiceLimits limits, unsigned threads, workers::WorkersSettings workers,
-               AccessSettings access)
+               AccessSettings access, metrics::AlarmSettings alarms)
     : address_(address),
       output_directory_(std::move(output_directory)),
       limits_(limits),
       workers_settings_(std::move(workers)),
       access_settings_(std::move(access)),
+      alarm_settings_(std::move(alarms)),
       runtime_(std::make_unique<Runtime>(threads)) {}
 
 Server::~Server() {
@@ -137,7 +138,7 @@ std::expected<void, StartError> Server::start() {
         VLOG_ERROR(kTarget, "{}", error.display());
         return std::unexpected(std::move(error));
     }
-    auto state = web_api::make_server_state(output_directory_, workers_settings_);
+    auto state = web_api::make_server_state(output_directory_, workers_settings_, alarm_settings_);
     state.access = std::move(*access);
     workers_ = state.workers;
     service_ = util::spawn_task(

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "acq/storage/acquisition_root.hpp"
+#include "daq/metrics/monitor.hpp"
 #include "daq/web_api/access.hpp"
 #include "daq/workers/workers.hpp"
 
@@ -24,10 +25,14 @@ struct ServerState {
     std::chrono::milliseconds cpu_sampling{200};
     // Who may use which route; null for a service without tokens, open to every client.
     std::shared_ptr<Access> access{};
+    // The history, the alarms and their webhook; sampling from the service's start.
+    std::shared_ptr<metrics::Monitor> monitor;
 
-    // Creates the workers for `output_directory` with `settings`; nothing is started yet.
+    // Creates the workers for `output_directory` with `settings`, and their monitor with
+    // `alarms`; nothing is started yet.
     static ServerState create(std::filesystem::path output_directory,
-                              workers::WorkersSettings settings = {});
+                              workers::WorkersSettings settings = {},
+                              metrics::AlarmSettings alarms = {});
 };
 
 }  // namespace daq::web_api

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+from collections.abc import Callable
 
 import veskdaq_rs
 from veskdaq_tools import argument_parser, console_wants_colour
@@ -93,6 +94,7 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument(
         "--tls-key", metavar="FILE", help="PEM file of the certificate's private key"
     )
+    _add_alarm_arguments(parser)
     parser.add_argument(
         "--log-level",
         choices=["debug", "info"],
@@ -119,6 +121,33 @@ def _add_access_arguments(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def _add_alarm_arguments(parser: argparse.ArgumentParser) -> None:
+    alarms = parser.add_argument_group("alarms (GET /server/alarms)")
+    for key, parse, metavar, help_text in _ALARM_OPTIONS:
+        alarms.add_argument("--alarm-" + key.replace("_", "-"), type=parse, metavar=metavar,
+                            help=help_text)
+
+
+def _alarm_settings(args: argparse.Namespace) -> dict[str, float | int | str | None]:
+    """The ``--alarm-...`` options given, as the ``alarms`` dict of ``Server``."""
+    given = {key: getattr(args, "alarm_" + key) for key, *_ in _ALARM_OPTIONS}
+    return {key: value for key, value in given.items() if value is not None}
+
+
+def _rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 <= value < 1e12:
+        raise argparse.ArgumentTypeError(f"not a rate of 0 or more: {text!r}")
+    return value
+
+
+def _byte_count_or_zero(text: str) -> int:
+    return 0 if text == "0" else _byte_count(text)
+
+
 _BYTE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
 
@@ -140,6 +169,26 @@ def _seconds(text: str) -> float:
     if not 0 < value < 1e9:
         raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
     return value
+
+
+# The alarm rules' settings: each key of ``Server(alarms=...)`` is the option ``--alarm-<key>``
+# (underscores as hyphens), with its parser, metavar and help.
+_ALARM_OPTIONS: list[tuple[str, Callable[[str], float | int | str], str, str]] = [
+    ("dropped_seconds", _seconds, "SECONDS",
+     "events_dropped is raised when a drop counter increases and cleared after this long "
+     "without drops (default: 10)"),
+    ("event_rate_min", _rate, "EVENTS_PER_S",
+     "event_rate_low is raised when fewer events per second than this come in while an output "
+     "is selected; 0 turns it off (default: 1)"),
+    ("event_rate_seconds", _seconds, "SECONDS",
+     "how long the event rate must stay low before event_rate_low is raised (default: 30)"),
+    ("disk_free_min", _byte_count_or_zero, "BYTES",
+     "disk_free_low is raised when the output's file system has fewer free bytes than this (K, "
+     "M or G suffix allowed); 0 turns it off (default: 1G)"),
+    ("webhook", str, "URL", "an http:// URL that receives one JSON POST per change of an alarm"),
+    ("webhook_timeout", _seconds, "SECONDS",
+     "how long one webhook post may take; a failed post is logged, not retried (default: 5)"),
+]
 
 
 def _bracketed(host: str) -> str:
@@ -171,12 +220,11 @@ def main(argv: list[str] | None = None) -> int:
             token_file=args.token_file,
             no_auth=args.no_auth,
             direct_io=args.direct_io,
+            alarms=_alarm_settings(args),
         )
     except (ValueError, TypeError) as error:
-        if "TLS" in str(error):
-            print(f"veskdaq-server: {error}", file=sys.stderr)
-        else:
-            print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)
+        print(f"veskdaq-server: invalid settings for {host}:{args.port}: {error}",
+              file=sys.stderr)
         return 2
     # Ctrl-C may come at any moment from here on: the server is stopped cleanly all the same.
     try:

@@ -16,6 +16,9 @@ ROUTES = [
     ("put", "/server/shutdown", "shutdown", "config", {200}, "admin"),
     ("get", "/server/debug-info", "debug_info", "config", {200, 500}, "read"),
     ("get", "/server/stats", "server_stats", "config", {200}, "read"),
+    ("get", "/server/history", "server_history", "config", {200, 400}, "read"),
+    ("get", "/server/alarms", "server_alarms", "config", {200}, "read"),
+    ("get", "/metrics", "metrics", "config", {200}, "read"),
     ("put", "/connection/udp", "connect_udp", "connection", {200, 400}, "operate"),
     ("put", "/connection/serial", "configure_serial", "connection", {200, 400, 409, 500}, "operate"),
     ("put", "/connection/d2xx", "configure_d2xx", "connection", {200, 400, 409, 500}, "operate"),
@@ -44,6 +47,7 @@ COMPONENTS = {
     "ConnectionInfo", "ConnectionInfoResponse", "D2xxConfiguration", "D2xxConnectionInfo",
     "D2xxTimeouts", "D3xxConfiguration", "DataPackages", "DeviceList", "DeviceListEntry",
     "OutputAcquisition", "SerialConnectionInfo", "SystemInfo", "UdpConnectionInfo",
+    "ServerAlarms", "ServerHistory",
 }
 
 
