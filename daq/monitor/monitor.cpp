@@ -16,11 +16,6 @@ using logging::Level;
 
 constexpr const char* kTarget = "veskdaq_rs::monitor";
 
-double utc_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::uint64_t events_dropped(const workers::PipelineStats& stats) {
     const workers::PipelineCounts counts = stats.snapshot();
     return std::accumulate(counts.events_dropped.begin(), counts.events_dropped.end(),
@@ -35,7 +30,7 @@ Monitor::Monitor(MonitorSettings settings, workers::SharedEventsGate gate,
       gate_(std::move(gate)),
       stats_(std::move(stats)),
       sampler_(settings.enabled ? std::make_shared<EventSampler>(settings) : nullptr),
-      histograms_(utc_now()) {
+      histograms_(utc_seconds_now()) {
     if (sampler_)
         thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
@@ -78,7 +73,7 @@ void Monitor::follow_output() {
         return;
     {
         std::lock_guard lock(mutex_);
-        histograms_.reset(utc_now());
+        histograms_.reset(utc_seconds_now());
     }
     OutputParsing parsing{std::move(*start), std::nullopt, nullptr};
     const acq::Acquisition& acquisition = parsing.start.acquisition;
@@ -172,7 +167,7 @@ std::expected<double, Unavailable> Monitor::reset_histograms() {
     if (!sampler_)
         return std::unexpected(Unavailable::Off);
     std::lock_guard lock(mutex_);
-    histograms_.reset(utc_now());
+    histograms_.reset(utc_seconds_now());
     return histograms_.since();
 }
 
