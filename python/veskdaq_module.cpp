@@ -61,7 +61,12 @@ constexpr const char* kInitDoc =
     "than 1 for 30 s while an output is selected; 0 events/s turns it off),\n"
     "\"disk_free_min\" (disk_free_low: fewer free bytes than 1 GiB on the output's file\n"
     "system; 0 turns it off), \"webhook\" (an http:// URL that gets one JSON POST per change)\n"
-    "and \"webhook_timeout\" (seconds per post, 5).";
+    "and \"webhook_timeout\" (seconds per post, 5)."
+    "\n\n"
+    "`monitor` turns live monitoring on (the default) or off: while a data format is set, the\n"
+    "server copies at most `monitor_rate` events a second (10 by default, up to 1000) of those\n"
+    "it cuts, parses them off the recording path and serves the latest one and peak histograms\n"
+    "at GET /monitor/event and GET /monitor/histograms.";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
@@ -137,7 +142,7 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
                  std::uint64_t max_bytes_in_flight, std::size_t max_event_size,
                  std::string durability, std::string direct_io, std::optional<std::string> tls_cert,
                  std::optional<std::string> tls_key, std::optional<std::string> token_file,
-                 bool no_auth, std::optional<nb::dict> alarms) {
+                 bool no_auth, std::optional<nb::dict> alarms, bool monitor, double monitor_rate) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -153,6 +158,9 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     auto direct = daq::workers::storager::parse_direct_io(direct_io);
     if (!direct)
         throw nb::value_error("direct_io must be \"auto\" or \"off\"");
+    if (!(monitor_rate > 0 && monitor_rate <= daq::monitor::kMaxSampleRate))
+        throw nb::value_error(
+            "monitor_rate must be a number of events a second above 0, at most 1000");
     daq::web_api::ServiceLimits limits{max_body_size,
                                        seconds_argument(request_timeout, "request_timeout"),
                                        seconds_argument(idle_timeout, "idle_timeout")};
@@ -168,6 +176,8 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
         access.token_file = std::filesystem::path(*token_file);
     access.no_auth = no_auth;
     auto alarm_rules = alarm_settings(alarms);
+    workers.monitor.enabled = monitor;
+    workers.monitor.samples_per_second = monitor_rate;
     new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
                       std::move(workers), std::move(access), std::move(alarm_rules));
     if (tls_cert) {
@@ -277,7 +287,7 @@ NB_MODULE(veskdaq_rs, m) {
              "max_event_size"_a = daq::workers::packager::kDefaultMaxEventSize,
              "durability"_a = "periodic", "direct_io"_a = "auto", "tls_cert"_a = nb::none(),
              "tls_key"_a = nb::none(), "token_file"_a = nb::none(), "no_auth"_a = false,
-             "alarms"_a = nb::none(),
+             "alarms"_a = nb::none(), "monitor"_a = true, "monitor_rate"_a = 10.0,
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
@@ -286,7 +296,8 @@ NB_MODULE(veskdaq_rs, m) {
                      "direct_io: str = 'auto', tls_cert: str | None = None, "
                      "tls_key: str | None = None, token_file: str | None = None, "
                      "no_auth: bool = False, "
-                     "alarms: dict[str, float | int | str | None] | None = None) -> None"),
+                     "alarms: dict[str, float | int | str | None] | None = None, "
+                     "monitor: bool = True, monitor_rate: float = 10.0) -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

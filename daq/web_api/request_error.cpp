@@ -20,7 +20,7 @@ struct KindFacts {
     http::status status;
 };
 
-constexpr auto kFacts = common::error_table<Kind::Forbidden, KindFacts>({
+constexpr auto kFacts = common::error_table<Kind::NoSampleMetadata, KindFacts>({
     {Kind::UnknownError, "UnknownError", "unknown error occurred", internal_server_error},
     {Kind::InvalidArguments, "InvalidArguments", "invalid arguments", bad_request},
     {Kind::InvalidConnectionType, "InvalidConnectionType", "invalid connection type", conflict},
@@ -42,6 +42,10 @@ constexpr auto kFacts = common::error_table<Kind::Forbidden, KindFacts>({
      request_timeout},
     {Kind::Unauthorized, "Unauthorized", "missing or unknown token", unauthorized},
     {Kind::Forbidden, "Forbidden", "the token's role does not allow this", forbidden},
+    {Kind::MonitoringOff, "MonitoringOff", "live monitoring is turned off", not_found},
+    {Kind::NoSampledEvent, "NoSampledEvent", "no event has been sampled yet", not_found},
+    {Kind::NoSampleMetadata, "NoSampleMetadata",
+     "no output acquisition with metadata to parse the sampled events with", not_found},
 });
 
 const KindFacts& facts(Kind kind) {

@@ -31,6 +31,10 @@ struct [[nodiscard]] RequestError {
         // Refusals of a service that has tokens (access.hpp).
         Unauthorized,
         Forbidden,
+        // Live monitoring (GET /monitor/...): nothing to show.
+        MonitoringOff,
+        NoSampledEvent,
+        NoSampleMetadata,
     };
 
     Kind kind;

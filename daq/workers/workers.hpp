@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "daq/monitor/monitor.hpp"
 #include "daq/util/latch.hpp"
 #include "daq/workers/answers.hpp"
 #include "daq/workers/connection_worker.hpp"
@@ -44,6 +45,8 @@ struct WorkersSettings {
     std::size_t max_event_size = packager::kDefaultMaxEventSize;
     // How the UDP reader takes the board's datagrams (coalesced runs, a thread of its own).
     connection::UdpReceiveOptions udp{};
+    // Live sampling of the events cut, parsed off the recording path.
+    monitor::MonitorSettings monitor{};
 };
 
 class Workers {
@@ -89,6 +92,8 @@ class Workers {
     }
     // What the endpoints tell the record of the acquisition being recorded.
     RecordContext& record_context() const { return *record_context_; }
+    // The live view of the events recorded.
+    monitor::Monitor& monitor() const { return *monitor_; }
 
   private:
     struct DataChannels;
@@ -104,6 +109,7 @@ class Workers {
     SharedPipelineStats stats_;
     SharedEventsGate events_gate_ = make_events_gate();
     SharedRecordContext record_context_ = make_record_context();
+    std::shared_ptr<monitor::Monitor> monitor_;
     connection::ConnectionWorker connection_;
     packager::PackageWorker packager_;
     storager::StorageWorker storager_;

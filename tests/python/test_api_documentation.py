@@ -40,6 +40,9 @@ ROUTES = [
     ("put", "/acq/move", "move_acquisition", "acquisition", {200, 400, 500}, "operate"),
     ("get", "/acq/misc-data", "misc_data", "acquisition", {200, 400, 500}, "read"),
     ("put", "/acq/misc-data", "set_misc_data", "acquisition", {200, 400, 500}, "operate"),
+    ("get", "/monitor/event", "monitor_event", "monitor", {200, 404}, "read"),
+    ("get", "/monitor/histograms", "monitor_histograms", "monitor", {200, 400, 404}, "read"),
+    ("put", "/monitor/histograms/reset", "reset_monitor_histograms", "monitor", {200, 404}, "read"),
 ]
 
 COMPONENTS = {
@@ -48,6 +51,7 @@ COMPONENTS = {
     "D2xxTimeouts", "D3xxConfiguration", "DataPackages", "DeviceList", "DeviceListEntry",
     "OutputAcquisition", "SerialConnectionInfo", "SystemInfo", "UdpConnectionInfo",
     "ServerAlarms", "ServerHistory",
+    "LatestEvent", "PeakHistograms", "HistogramsReset",
 }
 
 

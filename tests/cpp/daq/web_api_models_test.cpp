@@ -34,6 +34,8 @@ TEST(RequestError, AnswersCarryTheContractIdMessageAndStatus) {
         {Kind::Unauthorized, 401, R"({"error_id":14,"message":"missing or unknown token"})"},
         {Kind::Forbidden, 403,
          R"({"error_id":15,"message":"the token's role does not allow this"})"},
+        {Kind::NoSampleMetadata, 404,
+         R"({"error_id":18,"message":"no output acquisition with metadata to parse the sampled events with"})"},
     };
     for (const auto& c : cases) {
         auto response = RequestError(c.kind).response();
