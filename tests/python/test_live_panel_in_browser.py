@@ -9,6 +9,7 @@ import io
 import threading
 import time
 
+import numpy
 import pytest
 import requests
 from api_support import Api, api, connect_udp, root, start_server, wait_until  # noqa: F401
@@ -46,11 +47,11 @@ def dataset_count(driver, canvas_id):
         "return chart.data.datasets.filter(d => d.data.length > 0).length;", canvas_id)
 
 
-def drawn_fraction(png, box):
-    """The share of pixels in `box` of a screenshot that are not (near) white."""
-    image = Image.open(io.BytesIO(png)).convert("L").crop(box)
-    pixels = list(image.getdata())
-    return sum(1 for value in pixels if value < 235) / len(pixels)
+def coloured_fraction(png, box):
+    """The share of pixels in `box` of a screenshot that are coloured: traces, not the grey of
+    axes, grid and text."""
+    pixels = numpy.asarray(Image.open(io.BytesIO(png)).convert("RGB").crop(box), dtype=int)
+    return float(numpy.mean(pixels.max(axis=2) - pixels.min(axis=2) > 60))
 
 
 @pytest.fixture
@@ -130,7 +131,7 @@ def test_live_panel_draws_the_latest_event_rates_and_spectra(api, recording, bro
                                       canvas.location["x"] + canvas.size["width"],
                                       canvas.location["y"] + canvas.size["height"])]
     assert canvas.size["height"] > 200
-    assert drawn_fraction(png, box) > 0.02, "the waveform panel looks blank"
+    assert coloured_fraction(png, box) > 0.005, "the waveform panel shows no traces"
 
     # The panel follows the next event, in this tab and in three more polling at once.
     tabs = [browser.current_window_handle]
