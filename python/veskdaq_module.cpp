@@ -40,7 +40,11 @@ constexpr const char* kInitDoc =
     "default) syncs the chunk data, then its index, then the acquisition's record at least\n"
     "every second and whenever a chunk is finalised or the output changes, so a power cut\n"
     "loses at most the last second and never leaves an index entry naming bytes that did not\n"
-    "reach the disk; \"never\" leaves write-back to the kernel (up to about 30 s by default).";
+    "reach the disk; \"never\" leaves write-back to the kernel (up to about 30 s by default).\n\n"
+    "`monitor` turns live monitoring on (the default) or off: while a data format is set, the\n"
+    "server copies at most `monitor_rate` events a second (10 by default, up to 1000) of those\n"
+    "it cuts, parses them off the recording path and serves the latest one and peak histograms\n"
+    "at GET /monitor/event and GET /monitor/histograms.";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
@@ -76,7 +80,7 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output,
                  std::uint64_t max_body_size, double request_timeout, double idle_timeout,
                  std::uint64_t max_bytes_in_flight, std::size_t max_event_size,
-                 std::string durability) {
+                 std::string durability, bool monitor, double monitor_rate) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -89,6 +93,9 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     auto policy = daq::workers::storager::parse_durability(durability);
     if (!policy)
         throw nb::value_error("durability must be \"periodic\" or \"never\"");
+    if (!(monitor_rate > 0 && monitor_rate <= daq::monitor::kMaxSampleRate))
+        throw nb::value_error(
+            "monitor_rate must be a number of events a second above 0, at most 1000");
     daq::web_api::ServiceLimits limits{max_body_size,
                                        seconds_argument(request_timeout, "request_timeout"),
                                        seconds_argument(idle_timeout, "idle_timeout")};
@@ -96,6 +103,8 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     workers.max_bytes_in_flight = max_bytes_in_flight;
     workers.max_event_size = max_event_size;
     workers.storager.durability = *policy;
+    workers.monitor.enabled = monitor;
+    workers.monitor.samples_per_second = monitor_rate;
     new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
                       std::move(workers));
 }
@@ -182,12 +191,13 @@ NB_MODULE(veskdaq_rs, m) {
              "idle_timeout"_a = to_seconds(kDefaultLimits.idle_timeout),
              "max_bytes_in_flight"_a = daq::workers::kDefaultMaxBytesInFlight,
              "max_event_size"_a = daq::workers::packager::kDefaultMaxEventSize,
-             "durability"_a = "periodic",
+             "durability"_a = "periodic", "monitor"_a = true, "monitor_rate"_a = 10.0,
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
                      "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824, "
-                     "max_event_size: int = 67108864, durability: str = 'periodic') -> None"),
+                     "max_event_size: int = 67108864, durability: str = 'periodic', "
+                     "monitor: bool = True, monitor_rate: float = 10.0) -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

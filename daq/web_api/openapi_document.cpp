@@ -11,6 +11,7 @@
 #include "daq/web_api/connection_models.hpp"
 #include "daq/web_api/model_docs.hpp"
 #include "daq/web_api/models.hpp"
+#include "daq/web_api/monitor_models.hpp"
 
 namespace daq::web_api {
 
@@ -141,6 +142,9 @@ void check_references(const json::value& value, const json::object& components) 
 json::object openapi_document(const std::vector<Route>& routes) {
     json::object schemas;
     for (const ModelDoc* model : component_models())
+        schemas[model->name] = model->schema();
+    // The live monitoring's answers.
+    for (const ModelDoc* model : {&latest_event_doc(), &histograms_doc(), &histograms_reset_doc()})
         schemas[model->name] = model->schema();
     json::object document{
         {"openapi", "3.0.3"},

@@ -20,7 +20,7 @@ struct KindFacts {
     http::status status;
 };
 
-constexpr auto kFacts = common::error_table<Kind::ResponseTimeout, KindFacts>({
+constexpr auto kFacts = common::error_table<Kind::NoSampleMetadata, KindFacts>({
     {Kind::UnknownError, "UnknownError", "unknown error occurred", internal_server_error},
     {Kind::InvalidArguments, "InvalidArguments", "invalid arguments", bad_request},
     {Kind::InvalidConnectionType, "InvalidConnectionType", "invalid connection type", conflict},
@@ -40,6 +40,10 @@ constexpr auto kFacts = common::error_table<Kind::ResponseTimeout, KindFacts>({
     {Kind::WorkersNotStarted, "WorkersNotStarted", "workers were not started", precondition_failed},
     {Kind::ResponseTimeout, "ResponseTimeout", "timed out while waiting for a response",
      request_timeout},
+    {Kind::MonitoringOff, "MonitoringOff", "live monitoring is turned off", not_found},
+    {Kind::NoSampledEvent, "NoSampledEvent", "no event has been sampled yet", not_found},
+    {Kind::NoSampleMetadata, "NoSampleMetadata",
+     "no output acquisition with metadata to parse the sampled events with", not_found},
 });
 
 const KindFacts& facts(Kind kind) {

@@ -28,6 +28,10 @@ struct [[nodiscard]] RequestError {
         EventUnreadable,
         WorkersNotStarted,
         ResponseTimeout,
+        // Live monitoring (GET /monitor/...): nothing to show.
+        MonitoringOff,
+        NoSampledEvent,
+        NoSampleMetadata,
     };
 
     Kind kind;

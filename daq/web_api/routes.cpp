@@ -11,6 +11,8 @@
 #include "daq/web_api/json_text.hpp"
 #include "daq/web_api/model_docs.hpp"
 #include "daq/web_api/models.hpp"
+#include "daq/web_api/monitor_endpoints.hpp"
+#include "daq/web_api/monitor_models.hpp"
 #include "daq/web_api/openapi_document.hpp"
 #include "daq/web_api/responses.hpp"
 #include "daq/web_api/route.hpp"
@@ -319,6 +321,49 @@ std::vector<Route> acquisition_routes() {
     };
 }
 
+// The live view of the recording.
+std::vector<Route> monitor_routes() {
+    const ResponseDoc unavailable{404, "Monitoring is off, or no event was sampled and parsed yet",
+                                  nullptr};
+    const ResponseDoc off{404, "Live monitoring is turned off", nullptr};
+    return {
+        route(verb::get, "/monitor/event",
+              {"monitor_event",
+               "monitor",
+               "Get the latest event sampled from the recording.",
+               "While a data format is set, the server samples the events it cuts (at most the "
+               "monitor rate a second) and parses them off the recording path with the output "
+               "acquisition's metadata, subtracting its pedestals when it has any. The lists are "
+               "those the reader's parsed event gives.",
+               nullptr,
+               nullptr,
+               {{200, "The latest parsed event", &latest_event_doc()}, unavailable}},
+              monitor_event),
+        route(verb::get, "/monitor/histograms",
+              {"monitor_histograms",
+               "monitor",
+               "Get per-channel histograms of the sampled events' peaks.",
+               "Peak amplitude (the largest sample, pedestal-corrected) and peak time (the time "
+               "of that sample) of the events sampled since the output was chosen or the "
+               "histograms were reset, with the bins the query asks for.",
+               &HistogramQuery::doc(),
+               nullptr,
+               {{200, "The histograms", &histograms_doc()},
+                {400, "Bins out of bounds", nullptr},
+                off}},
+              monitor_histograms),
+        route(verb::put, "/monitor/histograms/reset",
+              {"reset_monitor_histograms",
+               "monitor",
+               "Start the peak histograms again.",
+               "",
+               nullptr,
+               nullptr,
+               {{200, "The histograms are empty", &histograms_reset_doc()}, off}},
+              reset_monitor_histograms),
+    };
+}
+
 void append(std::vector<Route>& to, std::vector<Route> from) {
     for (auto& r : from)
         to.push_back(std::move(r));
@@ -331,6 +376,7 @@ std::vector<Route> api_routes() {
     append(routes, connection_routes());
     append(routes, board_routes());
     append(routes, acquisition_routes());
+    append(routes, monitor_routes());
     return routes;
 }
 

@@ -59,10 +59,12 @@ class PackageWorker : public CommandedWorker<PackagerSpec> {
                   std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                   SharedPipelineStats stats = make_pipeline_stats(),
                   std::size_t max_event_size = kDefaultMaxEventSize,
-                  SharedEventsGate events_gate = make_events_gate())
-        : CommandedWorker({std::move(data_rx), std::move(events_tx), std::move(answers_tx),
-                           std::move(stats), max_event_size, std::move(events_gate)},
-                          time_limit) {}
+                  SharedEventsGate events_gate = make_events_gate(),
+                  std::shared_ptr<monitor::EventSampler> sampler = nullptr)
+        : CommandedWorker(
+              {std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(stats),
+               max_event_size, std::move(events_gate), std::move(sampler)},
+              time_limit) {}
 
     boost::asio::awaitable<PackagerResult> set_configuration(PackagerConfig config) const;
     // Discards the queued board bytes and restarts cutting; NotInitialized before any

@@ -40,7 +40,12 @@ void send_events(EventBatch events, const PackagerChannels& channels) {
     PipelineStats& stats = *channels.stats;
     const std::size_t size = events.bytes.size();
     const std::size_t count = events.count();
-    if (channels.events_gate->is_open() && channels.events_tx.send(std::move(events))) {
+    const bool open = channels.events_gate->is_open();
+    if (channels.sampler)
+        channels.sampler->offer(
+            events,
+            open ? std::optional(stats.events_cut.load(std::memory_order_relaxed)) : std::nullopt);
+    if (open && channels.events_tx.send(std::move(events))) {
         stats.add(stats.events_cut, count);
         return;
     }

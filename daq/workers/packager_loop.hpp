@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "daq/monitor/event_sampler.hpp"
 #include "daq/util/buffer_pool.hpp"
 #include "daq/util/channel.hpp"
 #include "daq/workers/events_gate.hpp"
@@ -28,6 +29,8 @@ struct PackagerChannels {
     SharedPipelineStats stats;
     std::size_t max_event_size = kDefaultMaxEventSize;  // longer packages are garbage
     SharedEventsGate events_gate = make_events_gate();
+    // Offered every batch cut, for live monitoring; null when monitoring is off.
+    std::shared_ptr<monitor::EventSampler> sampler;
 };
 
 enum class [[nodiscard]] Arrival{

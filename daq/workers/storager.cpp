@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -137,7 +138,12 @@ class StorageSpec::Controller {
         co_await std::move(closing);
         output_ = *opened;
         setup_.record_context->begin_period();
-        setup_.events_gate->set_open(true);
+        // The previous output's thread has ended: every event handed on before is counted.
+        const PipelineCounts counted = setup_.stats->snapshot();
+        const std::uint64_t dropped = std::accumulate(
+            counted.events_dropped.begin(), counted.events_dropped.end(), std::uint64_t{0});
+        setup_.events_gate->open_for(
+            {*output_, counted.events_stored + dropped, output_->len().value_or(0), dropped});
         setup_.recording->start(setup_.events_rx, std::move(*opened), setup_.settings, setup_.stats,
                                 setup_.record_context);
         co_return Done{};

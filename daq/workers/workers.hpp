@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "daq/monitor/monitor.hpp"
 #include "daq/util/latch.hpp"
 #include "daq/workers/answers.hpp"
 #include "daq/workers/connection_worker.hpp"
@@ -42,6 +43,8 @@ struct WorkersSettings {
     // The largest event the package worker cuts; the bytes of a longer one are dropped up to
     // the next event stop word, and counted.
     std::size_t max_event_size = packager::kDefaultMaxEventSize;
+    // Live sampling of the events cut, parsed off the recording path.
+    monitor::MonitorSettings monitor{};
 };
 
 class Workers {
@@ -81,6 +84,8 @@ class Workers {
     const PipelineStats& stats() const { return *stats_; }
     // What the endpoints tell the record of the acquisition being recorded.
     RecordContext& record_context() const { return *record_context_; }
+    // The live view of the events recorded.
+    monitor::Monitor& monitor() const { return *monitor_; }
 
   private:
     struct DataChannels;
@@ -96,6 +101,7 @@ class Workers {
     SharedPipelineStats stats_;
     SharedEventsGate events_gate_ = make_events_gate();
     SharedRecordContext record_context_ = make_record_context();
+    std::shared_ptr<monitor::Monitor> monitor_;
     connection::ConnectionWorker connection_;
     packager::PackageWorker packager_;
     storager::StorageWorker storager_;

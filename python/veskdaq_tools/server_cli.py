@@ -63,6 +63,20 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         "counted as oversized in GET /server/stats",
     )
     parser.add_argument(
+        "--no-monitor",
+        dest="monitor",
+        action="store_false",
+        help="turn live monitoring off: no events are sampled for GET /monitor/event and "
+        "GET /monitor/histograms",
+    )
+    parser.add_argument(
+        "--monitor-rate",
+        type=_sample_rate,
+        default=10.0,
+        help="events a second at most that live monitoring samples, above 0 and at most 1000 "
+        "(default: 10)",
+    )
+    parser.add_argument(
         "--request-timeout",
         type=_seconds,
         default=10.0,
@@ -107,6 +121,16 @@ def _seconds(text: str) -> float:
     return value
 
 
+def _sample_rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value <= 1000:
+        raise argparse.ArgumentTypeError(f"not a sample rate above 0 and at most 1000: {text!r}")
+    return value
+
+
 def _bracketed(host: str) -> str:
     return f"[{host}]" if ":" in host and not host.startswith("[") else host
 
@@ -131,6 +155,8 @@ def main(argv: list[str] | None = None) -> int:
             max_bytes_in_flight=args.max_bytes_in_flight,
             max_event_size=args.max_event_size,
             durability=args.durability,
+            monitor=args.monitor,
+            monitor_rate=args.monitor_rate,
         )
     except (ValueError, TypeError) as error:
         print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)
