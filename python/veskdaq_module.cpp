@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "daq/logging/log_handler.hpp"
+#include "daq/metrics/alarm_webhook.hpp"
 #include "daq/server/server.hpp"
 #include "daq/version.hpp"
 #include "daq/web_api/service_limits.hpp"
@@ -44,7 +46,14 @@ constexpr const char* kInitDoc =
     "`monitor` turns live monitoring on (the default) or off: while a data format is set, the\n"
     "server copies at most `monitor_rate` events a second (10 by default, up to 1000) of those\n"
     "it cuts, parses them off the recording path and serves the latest one and peak histograms\n"
-    "at GET /monitor/event and GET /monitor/histograms.";
+    "at GET /monitor/event and GET /monitor/histograms.\n\n"
+    "`alarms` sets the alarm rules of GET /server/alarms, a dict with any of the keys\n"
+    "\"dropped_seconds\" (events_dropped clears after this long without drops, 10),\n"
+    "\"event_rate_min\" and \"event_rate_seconds\" (event_rate_low: fewer events per second\n"
+    "than 1 for 30 s while an output is selected; 0 events/s turns it off),\n"
+    "\"disk_free_min\" (disk_free_low: fewer free bytes than 1 GiB on the output's file\n"
+    "system; 0 turns it off), \"webhook\" (an http:// URL that gets one JSON POST per change)\n"
+    "and \"webhook_timeout\" (seconds per post, 5).";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
@@ -64,6 +73,37 @@ constexpr const char* kWaitForShutdownDoc =
 
 constexpr daq::web_api::ServiceLimits kDefaultLimits;
 
+// The alarm settings of a dict with the keys of kInitDoc; a ValueError for anything else.
+daq::metrics::AlarmSettings alarm_settings(const std::optional<nb::dict>& given) {
+    daq::metrics::AlarmSettings settings;
+    if (!given)
+        return settings;
+    for (auto [key, value] : *given) {
+        const std::string name = nb::cast<std::string>(key);
+        if (name == "dropped_seconds")
+            settings.dropped_seconds = nb::cast<double>(value);
+        else if (name == "event_rate_min")
+            settings.event_rate_min = nb::cast<double>(value);
+        else if (name == "event_rate_seconds")
+            settings.event_rate_seconds = nb::cast<double>(value);
+        else if (name == "disk_free_min")
+            settings.disk_free_min_bytes = nb::cast<std::uint64_t>(value);
+        else if (name == "webhook")
+            settings.webhook = value.is_none() ? "" : nb::cast<std::string>(value);
+        else if (name == "webhook_timeout")
+            settings.webhook_timeout_seconds = nb::cast<double>(value);
+        else
+            throw nb::value_error(
+                (std::string("unknown alarm setting ") + nb::repr(key).c_str()).c_str());
+    }
+    if (auto invalid = settings.invalid())
+        throw nb::value_error(invalid->c_str());
+    if (!settings.webhook.empty())
+        if (auto url = daq::metrics::parse_webhook_url(settings.webhook); !url)
+            throw nb::value_error(url.error().c_str());
+    return settings;
+}
+
 // Seconds from Python as a duration; positive and finite, or a ValueError naming `what`.
 std::chrono::steady_clock::duration seconds_argument(double seconds, const char* what) {
     if (!(seconds > 0) || seconds > 1e9)
@@ -80,7 +120,8 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::string output,
                  std::uint64_t max_body_size, double request_timeout, double idle_timeout,
                  std::uint64_t max_bytes_in_flight, std::size_t max_event_size,
-                 std::string durability, bool monitor, double monitor_rate) {
+                 std::string durability, bool monitor, double monitor_rate,
+                 std::optional<nb::dict> alarms) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -105,8 +146,9 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     workers.storager.durability = *policy;
     workers.monitor.enabled = monitor;
     workers.monitor.samples_per_second = monitor_rate;
+    auto alarm_rules = alarm_settings(alarms);
     new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
-                      std::move(workers));
+                      std::move(workers), std::move(alarm_rules));
 }
 
 void start(Server& server) {
@@ -192,12 +234,14 @@ NB_MODULE(veskdaq_rs, m) {
              "max_bytes_in_flight"_a = daq::workers::kDefaultMaxBytesInFlight,
              "max_event_size"_a = daq::workers::packager::kDefaultMaxEventSize,
              "durability"_a = "periodic", "monitor"_a = true, "monitor_rate"_a = 10.0,
+             "alarms"_a = nb::none(),
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
                      "idle_timeout: float = 60.0, max_bytes_in_flight: int = 1073741824, "
                      "max_event_size: int = 67108864, durability: str = 'periodic', "
-                     "monitor: bool = True, monitor_rate: float = 10.0) -> None"),
+                     "monitor: bool = True, monitor_rate: float = 10.0, "
+                     "alarms: dict[str, float | int | str | None] | None = None) -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

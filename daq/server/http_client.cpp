@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,6 +22,15 @@ namespace http = beast::http;
 asio::awaitable<std::expected<unsigned, boost::system::error_code>> http_request(
     asio::ip::tcp::endpoint address, http::verb method, std::string target,
     std::chrono::steady_clock::time_point deadline) {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, util::format_socket_address(address));
+    request.content_length(0);
+    return http_exchange(address, std::move(request), deadline);
+}
+
+asio::awaitable<std::expected<unsigned, boost::system::error_code>> http_exchange(
+    asio::ip::tcp::endpoint address, http::request<http::string_body> request,
+    std::chrono::steady_clock::time_point deadline) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_at(deadline);
@@ -30,9 +38,6 @@ asio::awaitable<std::expected<unsigned, boost::system::error_code>> http_request
     if (connect_error)
         co_return std::unexpected(connect_error);
 
-    http::request<http::empty_body> request{method, target, 11};
-    request.set(http::field::host, util::format_socket_address(address));
-    request.content_length(0);
     auto [write_error, written] = co_await http::async_write(stream, request, tuple);
     if (write_error)
         co_return std::unexpected(write_error);

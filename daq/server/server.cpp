@@ -62,11 +62,13 @@ std::expected<asio::ip::tcp::endpoint, std::string> Server::parse_address(std::s
 }
 
 Server::Server(asio::ip::tcp::endpoint address, std::filesystem::path output_directory,
-               web_api::ServiceLimits limits, unsigned threads, workers::WorkersSettings workers)
+               web_api::ServiceLimits limits, unsigned threads, workers::WorkersSettings workers,
+               metrics::AlarmSettings alarms)
     : address_(address),
       output_directory_(std::move(output_directory)),
       limits_(limits),
       workers_settings_(std::move(workers)),
+      alarm_settings_(std::move(alarms)),
       runtime_(std::make_unique<Runtime>(threads)) {}
 
 Server::~Server() {
@@ -104,7 +106,7 @@ std::expected<void, StartError> Server::start() {
         VLOG_ERROR(kTarget, "{}", error.display());
         return std::unexpected(std::move(error));
     }
-    auto state = web_api::make_server_state(output_directory_, workers_settings_);
+    auto state = web_api::make_server_state(output_directory_, workers_settings_, alarm_settings_);
     workers_ = state.workers;
     service_ = util::spawn_task(
         runtime_->executor(),

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "daq/logging/error.hpp"
+#include "daq/metrics/alarm_rules.hpp"
 #include "daq/server/runtime.hpp"
 #include "daq/util/task.hpp"
 #include "daq/web_api/service_limits.hpp"
@@ -47,10 +48,11 @@ class Server {
     static std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_address(
         std::string_view host, std::uint16_t port);
 
-    // `workers` applies to the workers of every service started.
+    // `workers` applies to the workers of every service started, `alarms` to its monitor
+    // (valid settings: metrics::AlarmSettings::invalid).
     Server(boost::asio::ip::tcp::endpoint address, std::filesystem::path output_directory,
            web_api::ServiceLimits limits = {}, unsigned threads = usable_cores(),
-           workers::WorkersSettings workers = {});
+           workers::WorkersSettings workers = {}, metrics::AlarmSettings alarms = {});
     ~Server();
 
     // Installs logging (once per process), binds the address, spawns the service and waits
@@ -76,6 +78,7 @@ class Server {
     std::filesystem::path output_directory_;
     web_api::ServiceLimits limits_;
     workers::WorkersSettings workers_settings_;
+    metrics::AlarmSettings alarm_settings_;
     std::unique_ptr<Runtime> runtime_;
     mutable std::mutex mutex_;
     std::optional<util::TaskHandle> service_;

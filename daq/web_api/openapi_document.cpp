@@ -9,6 +9,7 @@
 
 #include "daq/version.hpp"
 #include "daq/web_api/connection_models.hpp"
+#include "daq/web_api/metrics_models.hpp"
 #include "daq/web_api/model_docs.hpp"
 #include "daq/web_api/models.hpp"
 #include "daq/web_api/monitor_models.hpp"
@@ -31,7 +32,8 @@ std::vector<const ModelDoc*> component_models() {
             &DataPackages::doc(),          &DeviceList::doc(),
             &device_list_entry_doc(),      &OutputAcquisition::doc(),
             &serial_connection_info_doc(), &system_info_doc(),
-            &udp_connection_info_doc()};
+            &udp_connection_info_doc(),    &server_alarms_doc(),
+            &server_history_doc()};
 }
 
 // A schema that names a component refers to it; an inline one is written out.

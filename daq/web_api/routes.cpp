@@ -9,6 +9,8 @@
 #include "daq/web_api/connection_models.hpp"
 #include "daq/web_api/documentation_endpoints.hpp"
 #include "daq/web_api/json_text.hpp"
+#include "daq/web_api/metrics_endpoints.hpp"
+#include "daq/web_api/metrics_models.hpp"
 #include "daq/web_api/model_docs.hpp"
 #include "daq/web_api/models.hpp"
 #include "daq/web_api/monitor_endpoints.hpp"
@@ -73,6 +75,48 @@ std::vector<Route> config_routes() {
                nullptr,
                {{200, "The counters", nullptr}}},
               server_stats),
+    };
+}
+
+// The server's history, alarms and metrics for a scraper.
+std::vector<Route> monitoring_routes() {
+    return {
+        route(verb::get, "/server/history",
+              {"server_history",
+               "config",
+               "Get the pipeline's history.",
+               "One sample per second of the pipeline for the last `seconds` (default 600, at "
+               "most 3600): events and MB per second received and stored, the increase of every "
+               "drop counter by cause, the bytes in flight and the free space of the output's "
+               "file system (null without an output).",
+               &HistoryQuery::doc(),
+               nullptr,
+               {{200, "The samples, oldest first", &server_history_doc()},
+                {400, "`seconds` is not between 1 and 3600", nullptr}}},
+              server_history),
+        route(verb::get, "/server/alarms",
+              {"server_alarms",
+               "config",
+               "Get the alarms.",
+               "Each rule (events_dropped, event_rate_low, disk_free_low, board_disconnected) "
+               "with its state, raised or clear, the time of its last change and what it saw "
+               "last. Every change is logged, and posted to the alarm webhook if one is set.",
+               nullptr,
+               nullptr,
+               {{200, "The alarms", &server_alarms_doc()}}},
+              server_alarms),
+        route(verb::get, "/metrics",
+              {"metrics",
+               "config",
+               "Get metrics for a Prometheus scraper.",
+               "The counters of GET /server/stats (equal to them read at the same moment, "
+               "drops by cause as labels) and gauges of the board connection, the output, the "
+               "bytes in flight, the free disk space, the alarms and the uptime, in the text "
+               "exposition format 0.0.4.",
+               nullptr,
+               nullptr,
+               {{200, "The metrics", &metrics_text_doc()}}},
+              metrics),
     };
 }
 
@@ -373,6 +417,7 @@ void append(std::vector<Route>& to, std::vector<Route> from) {
 
 std::vector<Route> api_routes() {
     std::vector<Route> routes = config_routes();
+    append(routes, monitoring_routes());
     append(routes, connection_routes());
     append(routes, board_routes());
     append(routes, acquisition_routes());

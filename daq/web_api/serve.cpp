@@ -151,12 +151,12 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_listener(
 }
 
 ServerState make_server_state(std::filesystem::path output_directory,
-                              workers::WorkersSettings settings) {
+                              workers::WorkersSettings settings, metrics::AlarmSettings alarms) {
     std::error_code fs_error;
     if (auto canonical = std::filesystem::canonical(output_directory, fs_error); !fs_error)
         output_directory = canonical;
     VLOG_INFO(kTarget, "Creating server");
-    return ServerState::create(output_directory, std::move(settings));
+    return ServerState::create(output_directory, std::move(settings), std::move(alarms));
 }
 
 asio::awaitable<void> serve_router(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
@@ -174,6 +174,7 @@ asio::awaitable<void> serve_forever(tcp::acceptor listener, ServerState state,
     auto context = make_context(std::make_shared<const Router>(service_routes()), state, limits);
     AbortSessionsOnExit abort_sessions{context->registry};
     VLOG_INFO(kTarget, "Running server on {}", util::format_socket_address(address));
+    state.monitor->start(util::format_socket_address(address));
     try {
         auto http_branch = serve_http(listener, io, context);
         auto workers_branch = state.workers->run();

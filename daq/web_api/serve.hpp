@@ -22,7 +22,8 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_li
 // The state of a service recording under `output_directory` (canonicalised when it exists):
 // creates the workers, which do not run yet.
 ServerState make_server_state(std::filesystem::path output_directory,
-                              workers::WorkersSettings settings = {});
+                              workers::WorkersSettings settings = {},
+                              metrics::AlarmSettings alarms = {});
 
 // Serves HTTP/1.1 on `listener` (keep-alive, within `limits`) while the state's workers run,
 // until the task is aborted or an interrupt signal drains it. Must run inside a task on an

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "acq/storage/acquisition_root.hpp"
+#include "daq/metrics/monitor.hpp"
 #include "daq/workers/workers.hpp"
 
 namespace daq::web_api {
@@ -21,10 +22,14 @@ struct ServerState {
     std::shared_ptr<Workers> workers;
     // How long the debug information samples CPU use over; tests lengthen it.
     std::chrono::milliseconds cpu_sampling{200};
+    // The history, the alarms and their webhook; sampling from the service's start.
+    std::shared_ptr<metrics::Monitor> monitor;
 
-    // Creates the workers for `output_directory` with `settings`; nothing is started yet.
+    // Creates the workers for `output_directory` with `settings`, and their monitor with
+    // `alarms`; nothing is started yet.
     static ServerState create(std::filesystem::path output_directory,
-                              workers::WorkersSettings settings = {});
+                              workers::WorkersSettings settings = {},
+                              metrics::AlarmSettings alarms = {});
 };
 
 }  // namespace daq::web_api

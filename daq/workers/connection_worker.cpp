@@ -19,6 +19,22 @@ namespace {
 // How long a replaced connection's reader may take to end.
 constexpr std::chrono::milliseconds kReleaseLimit{1000};
 
+// Runs the reader of `output.stream`; when it ends, however it ends, the connection no longer
+// counts as read unless a newer reader took over meanwhile.
+asio::awaitable<void> run_reader_marked(Connection connection, ReaderOutput output,
+                                        util::Receiver<KeepAlive> keep_alive) {
+    struct EndMark {
+        SharedPipelineStats stats;
+        std::uint64_t stream;
+        ~EndMark() {
+            std::uint64_t running = stream;
+            stats->reading_stream.compare_exchange_strong(running, 0);
+        }
+    } mark{output.stats, output.stream};
+    auto reading = run_reader_impl(std::move(connection), std::move(output), std::move(keep_alive));
+    co_await std::move(reading);
+}
+
 }  // namespace
 
 // The state of the command loop and the commands acting on it.
@@ -39,6 +55,7 @@ class ConnectionSpec::Controller {
 
     // The reader goes now, the connection with the loop state.
     Reply handle(const Stop&) {
+        stats_->reading_stream.store(0);
         if (reader_)
             reader_.abort();
         reader_ = util::TaskHandle();
@@ -132,6 +149,7 @@ class ConnectionSpec::Controller {
     }
 
     void drop_existing() {
+        stats_->reading_stream.store(0);
         keep_alive_.reset();
         if (reader_)
             reader_.abort();
@@ -151,8 +169,9 @@ class ConnectionSpec::Controller {
     void start_reader(Connection connection) {
         auto [keep_alive_tx, keep_alive_rx] = util::make_channel<KeepAlive>();
         ReaderOutput output{from_board_tx_, ++streams_, stats_};
+        stats_->reading_stream.store(streams_);
         reader_ = util::spawn_task(
-            runtime_, run_reader_impl(connection, std::move(output), std::move(keep_alive_rx)),
+            runtime_, run_reader_marked(connection, std::move(output), std::move(keep_alive_rx)),
             "run_reader_impl");
         keep_alive_ = std::move(keep_alive_tx);
         current_ = std::move(connection);

@@ -113,6 +113,10 @@ struct PipelineStats {
     Counter bytes_in_flight{0};
     std::atomic<bool> overloaded{false};
 
+    // The stream number of the connection reader running now; 0 while none runs (no
+    // connection, or its reader ended because the device went away).
+    Counter reading_stream{0};
+
     void add(Counter& counter, std::uint64_t amount = 1) {
         counter.fetch_add(amount, std::memory_order_relaxed);
     }

@@ -73,7 +73,10 @@ Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
                 settings.max_event_size, events_gate_, monitor_->sampler()),
       storager_(std::move(output_directory), std::move(channels.events_rx), settings.storager,
                 settings.time_limit, stats_, events_gate_, record_context_),
-      answers_(std::move(channels.answers_rx), answers::Answers(answers::kAnswerStoreCapacity)) {}
+      answers_(std::move(channels.answers_rx), answers::Answers(answers::kAnswerStoreCapacity)) {
+    // No output until the storage worker chooses one.
+    events_gate_->set_open(false);
+}
 
 asio::awaitable<void> Workers::run() const {
     logging::Span span(kWorkersTarget, "run", {}, nullptr, false);

@@ -82,6 +82,12 @@ class Workers {
     const answers::AnswerWorker& answers() const { return answers_; }
     // What the pipeline counted: received, stored, and dropped with the reason.
     const PipelineStats& stats() const { return *stats_; }
+    // Whether an output acquisition takes the events now.
+    bool output_selected() const { return events_gate_->is_open(); }
+    // Whether a board connection is open and its reader running.
+    bool board_connected() const {
+        return stats_->reading_stream.load(std::memory_order_relaxed) != 0;
+    }
     // What the endpoints tell the record of the acquisition being recorded.
     RecordContext& record_context() const { return *record_context_; }
     // The live view of the events recorded.

@@ -89,6 +89,7 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         default=60.0,
         help="seconds an idle keep-alive connection stays open",
     )
+    _add_alarm_arguments(parser)
     parser.add_argument(
         "--log-level",
         choices=["debug", "info"],
@@ -96,6 +97,62 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         help="level of the server's console and file logs",
     )
     return parser.parse_args(argv)
+
+
+def _add_alarm_arguments(parser: argparse.ArgumentParser) -> None:
+    """The alarm rules' settings, each ``--alarm-<key>`` for the key of ``Server(alarms=...)``."""
+    alarms = parser.add_argument_group("alarms (GET /server/alarms)")
+    alarms.add_argument(
+        "--alarm-dropped-seconds", type=_seconds, metavar="SECONDS",
+        help="events_dropped is raised when a drop counter increases and cleared after this "
+        "long without drops (default: 10)",
+    )
+    alarms.add_argument(
+        "--alarm-event-rate-min", type=_rate, metavar="EVENTS_PER_S",
+        help="event_rate_low is raised when fewer events per second than this come in while an "
+        "output is selected; 0 turns it off (default: 1)",
+    )
+    alarms.add_argument(
+        "--alarm-event-rate-seconds", type=_seconds, metavar="SECONDS",
+        help="how long the event rate must stay low before event_rate_low is raised "
+        "(default: 30)",
+    )
+    alarms.add_argument(
+        "--alarm-disk-free-min", type=_byte_count_or_zero, metavar="BYTES",
+        help="disk_free_low is raised when the output's file system has fewer free bytes than "
+        "this (K, M or G suffix allowed); 0 turns it off (default: 1G)",
+    )
+    alarms.add_argument(
+        "--alarm-webhook", metavar="URL",
+        help="an http:// URL that receives one JSON POST per change of an alarm",
+    )
+    alarms.add_argument(
+        "--alarm-webhook-timeout", type=_seconds, metavar="SECONDS",
+        help="how long one webhook post may take; a failed post is logged, not retried "
+        "(default: 5)",
+    )
+
+
+def _alarm_settings(args: argparse.Namespace) -> dict[str, object]:
+    """The ``--alarm-...`` options given, as the ``alarms`` dict of ``Server``."""
+    keys = ("dropped_seconds", "event_rate_min", "event_rate_seconds", "disk_free_min",
+            "webhook", "webhook_timeout")
+    given = {key: getattr(args, "alarm_" + key) for key in keys}
+    return {key: value for key, value in given.items() if value is not None}
+
+
+def _rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 <= value < 1e12:
+        raise argparse.ArgumentTypeError(f"not a rate of 0 or more: {text!r}")
+    return value
+
+
+def _byte_count_or_zero(text: str) -> int:
+    return 0 if text == "0" else _byte_count(text)
 
 
 _BYTE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
@@ -157,9 +214,11 @@ def main(argv: list[str] | None = None) -> int:
             durability=args.durability,
             monitor=args.monitor,
             monitor_rate=args.monitor_rate,
+            alarms=_alarm_settings(args),
         )
     except (ValueError, TypeError) as error:
-        print(f"veskdaq-server: invalid address {host}:{args.port}: {error}", file=sys.stderr)
+        print(f"veskdaq-server: invalid settings for {host}:{args.port}: {error}",
+              file=sys.stderr)
         return 2
     # Ctrl-C may come at any moment from here on: the server is stopped cleanly all the same.
     try:
