@@ -2,9 +2,13 @@
 // and their UDP stream). Thin bindings over sim::EventSource and sim::UdpStreamer.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <utility>
 
 #include "sim/event_source.hpp"
 #include "sim/udp_streamer.hpp"
@@ -26,7 +30,10 @@ nb::bytes to_bytes(const std::vector<std::uint8_t>& data) {
 sim::EventSource make_source(const std::string& metadata, const nb::bytes& event_stop_word,
                              const nb::bytes& answer_stop_word, std::uint64_t seed,
                              std::uint64_t pool_size, std::uint64_t windows_read,
-                             double noise_sigma) {
+                             double noise_sigma, std::pair<double, double> amplitudes) {
+    if (!(std::isfinite(amplitudes.first) && std::isfinite(amplitudes.second) &&
+          0 <= amplitudes.first && amplitudes.first <= amplitudes.second))
+        throw nb::value_error("amplitudes must be (min, max) with 0 <= min <= max");
     sim::SourceConfig config;
     config.metadata = metadata;
     config.event_stop_word = to_vector(event_stop_word);
@@ -35,6 +42,8 @@ sim::EventSource make_source(const std::string& metadata, const nb::bytes& event
     config.pool_size = pool_size;
     config.windows_read = windows_read;
     config.signal.noise_sigma = noise_sigma;
+    config.signal.min_amplitude = amplitudes.first;
+    config.signal.max_amplitude = amplitudes.second;
     std::optional<std::expected<sim::EventSource, std::string>> created;
     {
         nb::gil_scoped_release release;
@@ -118,13 +127,16 @@ NB_MODULE(veskdaq_sim, m) {
             "__init__",
             [](sim::EventSource* self, const std::string& metadata, nb::bytes event_stop_word,
                nb::bytes answer_stop_word, std::uint64_t seed, std::uint64_t pool_size,
-               std::uint64_t windows_read, double noise_sigma) {
+               std::uint64_t windows_read, double noise_sigma,
+               std::pair<double, double> amplitudes) {
                 new (self)
                     sim::EventSource(make_source(metadata, event_stop_word, answer_stop_word, seed,
-                                                 pool_size, windows_read, noise_sigma));
+                                                 pool_size, windows_read, noise_sigma, amplitudes));
             },
             "metadata"_a, "event_stop_word"_a, "answer_stop_word"_a, "seed"_a = 0,
-            "pool_size"_a = 1024, "windows_read"_a = 4, "noise_sigma"_a = 3.0)
+            "pool_size"_a = 1024, "windows_read"_a = 4, "noise_sigma"_a = 3.0,
+            // Pulse heights are drawn uniformly from [min, max] (ADC counts above the pedestal).
+            "amplitudes"_a = std::pair{200.0, 1500.0})
         .def_prop_ro("event_size", &sim::EventSource::event_size, "Bytes per event.")
         .def_prop_ro("pool_size", &sim::EventSource::pool_size, "Distinct events before repeating.")
         .def_prop_ro("sequence_modulus", &sim::EventSource::sequence_modulus,

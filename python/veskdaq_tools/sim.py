@@ -7,7 +7,8 @@ connection on it and sends its data stream to the receiver address from the same
   and a 64-bit nanosecond time stamp, big-endian), followed by up to 1484 bytes of the stream;
 * with a board ``model`` (any of ``MODELS``) it streams events of that family,
   built by the native core ``veskdaq_sim`` from the same settings the parsers read: a pedestal
-  per channel and window cell, noise and a pulse at a random time, windows that follow each
+  per channel and window cell, noise (``noise``, a standard deviation) and a pulse at a random
+  time whose height is drawn uniformly from ``amplitudes`` (min, max), windows that follow each
   other on the ring from a random start, and the event's sequence number in its header words.
   ``metadata()`` and ``pedestals_calibration()`` give the matching acquisition files, and
   ``event(n)`` regenerates event n byte for byte from the seed. Events are sent back to back as
@@ -112,6 +113,7 @@ class BoardSimulator:
         windows_read: int = 4,
         pool_size: int = 1024,
         noise: float = 3.0,
+        amplitudes: tuple[float, float] = (200.0, 1500.0),
     ) -> None:
         if event_stop_word is None:
             family_word = FAMILIES[model]["stop_word"] if model in FAMILIES else None
@@ -141,7 +143,8 @@ class BoardSimulator:
                 self._params.setdefault("stop_word", self.event_stop_word.hex())
             self.source = veskdaq_sim.EventSource(
                 self.metadata(), self.event_stop_word, self.answer_stop_word, seed=seed,
-                pool_size=pool_size, windows_read=windows_read, noise_sigma=noise)
+                pool_size=pool_size, windows_read=windows_read, noise_sigma=noise,
+                amplitudes=amplitudes)
         family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         self._socket = socket.socket(family, socket.SOCK_DGRAM)
         self._socket.bind(address)

@@ -36,6 +36,9 @@ ROUTES = [
     ("put", "/acq/move", "move_acquisition", "acquisition", {200, 400, 500}),
     ("get", "/acq/misc-data", "misc_data", "acquisition", {200, 400, 500}),
     ("put", "/acq/misc-data", "set_misc_data", "acquisition", {200, 400, 500}),
+    ("get", "/monitor/event", "monitor_event", "monitor", {200, 404}),
+    ("get", "/monitor/histograms", "monitor_histograms", "monitor", {200, 400, 404}),
+    ("put", "/monitor/histograms/reset", "reset_monitor_histograms", "monitor", {200, 404}),
 ]
 
 COMPONENTS = {
@@ -43,6 +46,7 @@ COMPONENTS = {
     "ConnectionInfo", "ConnectionInfoResponse", "D2xxConfiguration", "D2xxConnectionInfo",
     "D2xxTimeouts", "D3xxConfiguration", "DataPackages", "DeviceList", "DeviceListEntry",
     "OutputAcquisition", "SerialConnectionInfo", "SystemInfo", "UdpConnectionInfo",
+    "LatestEvent", "PeakHistograms", "HistogramsReset",
 }
 
 

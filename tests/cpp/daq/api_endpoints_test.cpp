@@ -416,3 +416,75 @@ TEST_F(ApiEndpointsOnASmallDisk, StorageFailuresAreAnsweredAndLoggedWithTheirCau
 }
 
 }  // namespace
+
+// The live monitor says what it lacks: nothing sampled yet, then events sampled that the output's
+// metadata names no parser for. Its bins are checked like any argument.
+TEST_F(ApiEndpoints, MonitorAnswersWhatItLacks) {
+    auto event = call(http::verb::get, "/monitor/event");
+    EXPECT_EQ(event.result(), http::status::not_found);
+    EXPECT_EQ(event.body(), R"({"error_id":15,"message":"no event has been sampled yet"})");
+    auto histograms = boost::json::parse(call(http::verb::get, "/monitor/histograms").body());
+    EXPECT_EQ(histograms.at("events"), 0);
+    EXPECT_TRUE(histograms.at("channels").as_array().empty());
+    for (const char* bad : {"amplitude_bins=0", "time_bins=10001",
+                            "amplitude_min=5&amplitude_max=1", "time_min=inf"}) {
+        auto refused = call(http::verb::get, std::string("/monitor/histograms?") + bad);
+        EXPECT_EQ(refused.result(), http::status::bad_request) << bad;
+        EXPECT_EQ(error_id(refused), 1) << bad;
+    }
+    auto garbled = call(http::verb::get, "/monitor/histograms?amplitude_max=high");
+    EXPECT_EQ(garbled.result(), http::status::bad_request);
+    EXPECT_EQ(garbled.body(), "Failed to deserialize query string: amplitude_max: invalid number");
+    auto reset = boost::json::parse(call(http::verb::put, "/monitor/histograms/reset").body());
+    EXPECT_GE(reset.at("since").as_double(),
+              boost::json::parse(call(http::verb::get, "/monitor/histograms").body())
+                      .at("since")
+                      .as_double() -
+                  1e-3);
+
+    udp::socket board(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+    udp::socket probe(client_io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto receiver = probe.local_endpoint();
+    probe.close();
+    ASSERT_TRUE(connect_board(board, receiver.port()));
+    ASSERT_EQ(
+        call(
+            http::verb::post, "/acq?name=run",
+            R"({"metadata": "params: {model: nomodel, channels: 8, windows: 4, samples: 32}\nregisters: {}"})")
+            .body(),
+        "null");
+    ASSERT_EQ(call(http::verb::put, "/acq/output?name=run").body(), "null");
+    std::vector<std::uint8_t> datagram(16, 0);  // header
+    datagram.insert(datagram.end(), 40, 0x11);
+    datagram.insert(datagram.end(), {0xfa, 0xce, 0xfe, 0xed});
+    int id = -1;
+    for (int attempt = 0; attempt < 250 && id != 16; ++attempt) {
+        board.send_to(asio::buffer(datagram), receiver);
+        std::this_thread::sleep_for(20ms);
+        id = error_id(call(http::verb::get, "/monitor/event"));
+    }
+    EXPECT_EQ(id, 16);
+    EXPECT_EQ(
+        call(http::verb::get, "/monitor/event").body(),
+        R"({"error_id":16,"message":"no output acquisition with metadata to parse the sampled events with"})");
+}
+
+// With monitoring off nothing is sampled, and each monitor route says so.
+class ApiEndpointsWithoutMonitor : public ApiEndpoints {
+  protected:
+    daq::web_api::ServerState make_state() override {
+        daq::workers::WorkersSettings settings;
+        settings.monitor.enabled = false;
+        return daq::web_api::make_server_state(root_, settings);
+    }
+};
+
+TEST_F(ApiEndpointsWithoutMonitor, MonitorRoutesSayMonitoringIsOff) {
+    for (auto [method, target] : {std::pair{http::verb::get, "/monitor/event"},
+                                  std::pair{http::verb::get, "/monitor/histograms"},
+                                  std::pair{http::verb::put, "/monitor/histograms/reset"}}) {
+        auto answer = call(method, target);
+        EXPECT_EQ(answer.result(), http::status::not_found) << target;
+        EXPECT_EQ(answer.body(), R"({"error_id":14,"message":"live monitoring is turned off"})");
+    }
+}

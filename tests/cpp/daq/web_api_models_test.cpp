@@ -31,6 +31,8 @@ TEST(RequestError, AnswersCarryTheContractIdMessageAndStatus) {
          R"({"error_id":9,"message":"no acquisition with the given name"})"},
         {Kind::ResponseTimeout, 408,
          R"({"error_id":13,"message":"timed out while waiting for a response"})"},
+        {Kind::NoSampleMetadata, 404,
+         R"({"error_id":16,"message":"no output acquisition with metadata to parse the sampled events with"})"},
     };
     for (const auto& c : cases) {
         auto response = RequestError(c.kind).response();
