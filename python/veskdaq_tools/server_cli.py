@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+from collections.abc import Callable
 
 import veskdaq_rs
 from veskdaq_tools import argument_parser, console_wants_colour
@@ -100,44 +101,15 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def _add_alarm_arguments(parser: argparse.ArgumentParser) -> None:
-    """The alarm rules' settings, each ``--alarm-<key>`` for the key of ``Server(alarms=...)``."""
     alarms = parser.add_argument_group("alarms (GET /server/alarms)")
-    alarms.add_argument(
-        "--alarm-dropped-seconds", type=_seconds, metavar="SECONDS",
-        help="events_dropped is raised when a drop counter increases and cleared after this "
-        "long without drops (default: 10)",
-    )
-    alarms.add_argument(
-        "--alarm-event-rate-min", type=_rate, metavar="EVENTS_PER_S",
-        help="event_rate_low is raised when fewer events per second than this come in while an "
-        "output is selected; 0 turns it off (default: 1)",
-    )
-    alarms.add_argument(
-        "--alarm-event-rate-seconds", type=_seconds, metavar="SECONDS",
-        help="how long the event rate must stay low before event_rate_low is raised "
-        "(default: 30)",
-    )
-    alarms.add_argument(
-        "--alarm-disk-free-min", type=_byte_count_or_zero, metavar="BYTES",
-        help="disk_free_low is raised when the output's file system has fewer free bytes than "
-        "this (K, M or G suffix allowed); 0 turns it off (default: 1G)",
-    )
-    alarms.add_argument(
-        "--alarm-webhook", metavar="URL",
-        help="an http:// URL that receives one JSON POST per change of an alarm",
-    )
-    alarms.add_argument(
-        "--alarm-webhook-timeout", type=_seconds, metavar="SECONDS",
-        help="how long one webhook post may take; a failed post is logged, not retried "
-        "(default: 5)",
-    )
+    for key, parse, metavar, help_text in _ALARM_OPTIONS:
+        alarms.add_argument("--alarm-" + key.replace("_", "-"), type=parse, metavar=metavar,
+                            help=help_text)
 
 
-def _alarm_settings(args: argparse.Namespace) -> dict[str, object]:
+def _alarm_settings(args: argparse.Namespace) -> dict[str, float | int | str | None]:
     """The ``--alarm-...`` options given, as the ``alarms`` dict of ``Server``."""
-    keys = ("dropped_seconds", "event_rate_min", "event_rate_seconds", "disk_free_min",
-            "webhook", "webhook_timeout")
-    given = {key: getattr(args, "alarm_" + key) for key in keys}
+    given = {key: getattr(args, "alarm_" + key) for key, *_ in _ALARM_OPTIONS}
     return {key: value for key, value in given.items() if value is not None}
 
 
@@ -186,6 +158,26 @@ def _sample_rate(text: str) -> float:
     if not 0 < value <= 1000:
         raise argparse.ArgumentTypeError(f"not a sample rate above 0 and at most 1000: {text!r}")
     return value
+
+
+# The alarm rules' settings: each key of ``Server(alarms=...)`` is the option ``--alarm-<key>``
+# (underscores as hyphens), with its parser, metavar and help.
+_ALARM_OPTIONS: list[tuple[str, Callable[[str], float | int | str], str, str]] = [
+    ("dropped_seconds", _seconds, "SECONDS",
+     "events_dropped is raised when a drop counter increases and cleared after this long "
+     "without drops (default: 10)"),
+    ("event_rate_min", _rate, "EVENTS_PER_S",
+     "event_rate_low is raised when fewer events per second than this come in while an output "
+     "is selected; 0 turns it off (default: 1)"),
+    ("event_rate_seconds", _seconds, "SECONDS",
+     "how long the event rate must stay low before event_rate_low is raised (default: 30)"),
+    ("disk_free_min", _byte_count_or_zero, "BYTES",
+     "disk_free_low is raised when the output's file system has fewer free bytes than this (K, "
+     "M or G suffix allowed); 0 turns it off (default: 1G)"),
+    ("webhook", str, "URL", "an http:// URL that receives one JSON POST per change of an alarm"),
+    ("webhook_timeout", _seconds, "SECONDS",
+     "how long one webhook post may take; a failed post is logged, not retried (default: 5)"),
+]
 
 
 def _bracketed(host: str) -> str:

@@ -15,6 +15,9 @@ ROUTES = [
     ("put", "/server/shutdown", "shutdown", "config", {200}),
     ("get", "/server/debug-info", "debug_info", "config", {200, 500}),
     ("get", "/server/stats", "server_stats", "config", {200}),
+    ("get", "/server/history", "server_history", "config", {200, 400}),
+    ("get", "/server/alarms", "server_alarms", "config", {200}),
+    ("get", "/metrics", "metrics", "config", {200}),
     ("put", "/connection/udp", "connect_udp", "connection", {200, 400}),
     ("put", "/connection/serial", "configure_serial", "connection", {200, 400, 409, 500}),
     ("put", "/connection/d2xx", "configure_d2xx", "connection", {200, 400, 409, 500}),
@@ -47,6 +50,7 @@ COMPONENTS = {
     "D2xxTimeouts", "D3xxConfiguration", "DataPackages", "DeviceList", "DeviceListEntry",
     "OutputAcquisition", "SerialConnectionInfo", "SystemInfo", "UdpConnectionInfo",
     "LatestEvent", "PeakHistograms", "HistogramsReset",
+    "ServerAlarms", "ServerHistory",
 }
 
 

@@ -295,6 +295,35 @@ TEST_F(ApiEndpoints, RegisterReadsInTheQueryAreCheckedLikeTheBody) {
 }
 
 // The same service with the CPU sampling of the debug information far longer than any test.
+// The monitoring routes: the history's bounds, every alarm rule, and the metrics as text; the
+// monitor samples once a second from the service's start.
+TEST_F(ApiEndpoints, HistoryAlarmsAndMetricsAnswer) {
+    for (const char* seconds : {"0", "3601"})
+        EXPECT_EQ(
+            error_id(call(http::verb::get, std::string("/server/history?seconds=") + seconds)), 1);
+    EXPECT_EQ(call(http::verb::get, "/server/history?seconds=x").result(),
+              http::status::bad_request);
+    auto alarms = boost::json::parse(call(http::verb::get, "/server/alarms").body());
+    std::vector<std::string> names;
+    for (const auto& alarm : alarms.at("alarms").as_array())
+        names.emplace_back(alarm.at("name").as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"events_dropped", "event_rate_low", "disk_free_low",
+                                               "board_disconnected"}));
+    auto metrics = call(http::verb::get, "/metrics");
+    EXPECT_EQ(metrics[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(metrics.body().find("\nveskdaq_events_cut_total 0\n"), std::string::npos);
+    EXPECT_NE(metrics.body().find("veskdaq_alarm_raised{name=\"events_dropped\"} 0"),
+              std::string::npos);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::size_t samples = 0;
+    while (samples == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        auto history = boost::json::parse(call(http::verb::get, "/server/history").body());
+        samples = history.at("samples").as_array().size();
+    }
+    EXPECT_GE(samples, 1u);
+}
+
 class ApiEndpointsSamplingSlowly : public ApiEndpoints {
   protected:
     daq::web_api::ServerState make_state() override {

@@ -369,6 +369,7 @@ TEST(Monitor, SamplesTheWorkersAndRaisesOnDrops) {
     EXPECT_TRUE(monitor.history(10).empty());
     monitor.start("127.0.0.1:1");
     ASSERT_TRUE(eventually([&] { return monitor.latest().has_value(); }));
+    // The test drops bytes as the package worker would: the counters are atomics.
     const_cast<daq::workers::PipelineStats&>(workers->stats())
         .drop_bytes(daq::workers::ByteDrop::Overload, 10);
     ASSERT_TRUE(eventually([&] { return monitor.alarms()[0].raised; }));
