@@ -4,12 +4,12 @@
 
 namespace daq::monitor {
 
-namespace {
-
 double utc_seconds_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
 
 EventSampler::Clock::duration interval_of(double per_second) {
     const double rate = std::clamp(per_second, 1e-3, kMaxSampleRate);

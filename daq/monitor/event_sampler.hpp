@@ -25,6 +25,9 @@ namespace daq::monitor {
 
 inline constexpr std::size_t kKeptSamples = 4;
 
+// Now, as the monitor's answers give times: UTC unix seconds.
+double utc_seconds_now();
+
 struct SampledEvent {
     std::vector<std::uint8_t> bytes;
     double cut_at = 0;  // UTC unix seconds when the package worker cut it

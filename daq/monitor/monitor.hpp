@@ -6,6 +6,7 @@
 // Thread-safe: the endpoints read it from any thread while its thread writes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -33,7 +34,8 @@ enum class Unavailable {
 
 // The latest parsed event, as GET /monitor/event answers it.
 struct LatestEvent {
-    std::optional<std::uint64_t> number;  // in the output acquisition; none when unknown
+    // In the current output acquisition; none when it is not there or its place is not certain.
+    std::optional<std::uint64_t> number;
     double cut_at = 0;
     bool pedestal_corrected = false;
     acq::ChannelLists lists;
@@ -65,6 +67,10 @@ class Monitor {
         workers::OutputStart start;
         std::optional<acq::EventParser> parser;  // none: no usable metadata
         std::shared_ptr<const acq::Pedestals> pedestals;
+        // Pedestals may be sent after the output was chosen: while there are none, looked for
+        // again from this time on.
+        std::chrono::steady_clock::time_point next_pedestals_look{};
+        bool parse_failure_logged = false;
     };
 
     void run(std::stop_token stop);
@@ -72,8 +78,10 @@ class Monitor {
     void process_waiting();
     // Follows the output the gate names; a new one resets the histograms.
     void follow_output();
+    void look_for_pedestals(OutputParsing& parsing);
     void handle(const SampledEvent& sample);
-    // The event's number in the output, when it is certain.
+    // The number of the event handed on as `sequence` in the current output, when it is there
+    // and its place is certain.
     std::optional<std::uint64_t> number_of(std::uint64_t sequence) const;
 
     const MonitorSettings settings_;
@@ -87,7 +95,8 @@ class Monitor {
 
     mutable std::mutex mutex_;  // guards what the endpoints read
     bool sampled_ = false;
-    std::optional<LatestEvent> latest_;
+    std::optional<LatestEvent> latest_;  // its number is filled in when asked for
+    std::uint64_t latest_sequence_ = 0;
     PeakHistograms histograms_;
 
     std::jthread thread_;  // last: it ends before the rest goes

@@ -51,6 +51,12 @@ class EventsGate {
         }
         open_.store(true, std::memory_order_relaxed);
     }
+    // While the output changes, events may still go to the old output or already to the new
+    // one: no start is known until the new one opens.
+    void forget_output_start() {
+        std::lock_guard lock(mutex_);
+        start_.reset();
+    }
     std::optional<OutputStart> output_start() const {
         std::lock_guard lock(mutex_);
         return start_;

@@ -134,6 +134,7 @@ class StorageSpec::Controller {
                    opened.error().debug());
             co_return std::unexpected(StorageWorkerError::Kind::InvalidPath);
         }
+        setup_.events_gate->forget_output_start();
         auto closing = close_output();
         co_await std::move(closing);
         output_ = *opened;

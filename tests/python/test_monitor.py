@@ -93,6 +93,13 @@ def test_latest_event_is_an_event_the_board_sent_numbered_in_its_output(monitore
         assert wait_until(lambda: latest_event(api)["cut_at"] > latest["cut_at"], timeout=10)
         check_is_sent_event(api, root, board, "second", latest_event(api))
 
+        # Once the output is cleared the event is in none: it stays, without a number, and so do
+        # the histograms of the output it came from.
+        counted = api("GET", "/monitor/histograms").json()["events"]
+        assert api.set_output().status_code == 200
+        assert latest_event(api)["event"] is None
+        assert api("GET", "/monitor/histograms").json()["events"] == counted > 0
+
 
 def test_amplitude_histograms_follow_the_boards_pulse_heights(monitored):
     """The board draws each channel's pulse height uniformly from [low, high]; the peak of the

@@ -496,6 +496,7 @@ TEST_F(ApiEndpoints, MonitorAnswersWhatItLacks) {
     EXPECT_EQ(
         call(http::verb::get, "/monitor/event").body(),
         R"({"error_id":16,"message":"no output acquisition with metadata to parse the sampled events with"})");
+    ASSERT_EQ(call(http::verb::put, "/acq/output").body(), "null");
 }
 
 // With monitoring off nothing is sampled, and each monitor route says so.
