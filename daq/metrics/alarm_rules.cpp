@@ -73,12 +73,17 @@ std::vector<AlarmStatus> AlarmRules::observe(const HistorySample& sample) {
 }
 
 AlarmRules::Verdict AlarmRules::events_dropped(const HistorySample& sample) {
-    if (sample.any_dropped()) {
+    HistorySample counted = sample;
+    if (!sample.output_selected)
+        counted.dropped[drop_cause_index(workers::ByteDrop::NoDestination)] = 0;
+    if (counted.any_dropped()) {
         last_drop_ = sample.time;
-        return {true, "dropped in the last second: " + increased_causes(sample)};
+        return {true, "dropped in the last second: " + increased_causes(counted)};
     }
+    // Still raised: the detail keeps naming the last drops.
+    const AlarmStatus& status = statuses_[static_cast<std::size_t>(AlarmName::EventsDropped)];
     if (last_drop_ && sample.time - *last_drop_ < settings_.dropped_seconds)
-        return {true, statuses_[0].raised ? statuses_[0].detail : "dropped recently"};
+        return {true, status.raised ? status.detail : "dropped recently"};
     return {false, fmt::format("nothing dropped for {:g} s", settings_.dropped_seconds)};
 }
 

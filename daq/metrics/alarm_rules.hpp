@@ -1,7 +1,9 @@
 // The alarms: four rules over the pipeline's history, each raised or clear. Every sample of the
 // history (one a second) is shown to the rules; what changed state is given back, so that the
 // caller logs it and tells the webhook.
-//   events_dropped      any drop counter increased within the last `dropped_seconds`
+//   events_dropped      any drop counter increased within the last `dropped_seconds`; board
+//                       data with nowhere to go while no output is selected (between runs)
+//                       is not a loss and does not count
 //   event_rate_low      events in below `event_rate_min` per second for `event_rate_seconds`
 //                       while an output is selected
 //   disk_free_low       the output's file system has less than `disk_free_min_bytes` free

@@ -123,19 +123,22 @@ AlarmWebhook::~AlarmWebhook() {
 }
 
 void AlarmWebhook::post(std::string json) {
+    std::uint64_t overflowed = 0;
     {
         std::lock_guard lock(mutex_);
-        if (queue_.size() >= queue_limit_) {
-            ++counts_.overflowed;
-            VLOG_WARN(kTarget,
-                      "alarm webhook {}: {} posts are waiting already; this change is not posted "
-                      "({} dropped so far)",
-                      url_.display(), queue_.size(), counts_.overflowed);
-            return;
-        }
-        queue_.push_back(std::move(json));
+        if (queue_.size() < queue_limit_)
+            queue_.push_back(std::move(json));
+        else
+            overflowed = ++counts_.overflowed;
     }
-    wake_.notify_one();
+    if (overflowed == 0) {
+        wake_.notify_one();
+        return;
+    }
+    VLOG_WARN(kTarget,
+              "alarm webhook {}: {} posts are waiting already; this change is not posted ({} "
+              "dropped so far)",
+              url_.display(), queue_limit_, overflowed);
 }
 
 WebhookCounts AlarmWebhook::counts() const {

@@ -20,6 +20,11 @@ inline constexpr std::size_t kDropCauseCount =
     3 + workers::kByteDropNames.size() + workers::kEventDropNames.size();
 using DropCounts = std::array<std::uint64_t, kDropCauseCount>;
 
+// Where the bytes dropped for `reason` are in DropCounts.
+constexpr std::size_t drop_cause_index(workers::ByteDrop reason) {
+    return 3 + static_cast<std::size_t>(reason);
+}
+
 // The causes' names, in the order of DropCounts.
 const std::array<std::string_view, kDropCauseCount>& drop_cause_names();
 DropCounts drop_counts(const workers::PipelineCounts& counts);

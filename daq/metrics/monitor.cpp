@@ -60,7 +60,6 @@ Monitor::Monitor(std::shared_ptr<const workers::Workers> workers,
       root_(std::move(root)),
       interval_(interval),
       webhook_(make_webhook(settings)),
-      settings_(settings),
       rules_(std::move(settings)) {}
 
 Monitor::~Monitor() {

@@ -63,7 +63,6 @@ class Monitor {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    AlarmSettings settings_;
     AlarmRules rules_;
     std::string server_;
     std::thread sampler_;

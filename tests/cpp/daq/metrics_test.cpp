@@ -35,6 +35,7 @@ struct Step {
     std::uint64_t dropped;
     std::optional<std::uint64_t> disk_free;
     std::string expected;
+    std::uint64_t no_destination = 0;  // bytes with nowhere to go
 };
 
 struct RulesCase {
@@ -61,7 +62,9 @@ HistorySample sample_of(const Step& step) {
     sample.output_selected = step.output;
     sample.board_connected = step.connected;
     sample.events_in_per_s = step.rate;
-    sample.dropped[4] = step.dropped;  // bytes_gap
+    sample.dropped[daq::metrics::drop_cause_index(daq::workers::ByteDrop::Gap)] = step.dropped;
+    sample.dropped[daq::metrics::drop_cause_index(daq::workers::ByteDrop::NoDestination)] =
+        step.no_destination;
     sample.disk_free_bytes = step.disk_free;
     return sample;
 }
@@ -106,6 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {5, false, false, 0, 0, kNoDisk, "R..."},
                    {6, false, false, 0, 0, kNoDisk, "...."},
                    {7, false, false, 0, 1, kNoDisk, "R..."}}},
+        RulesCase{"board data with nowhere to go is a drop only while an output is selected",
+                  {{1, false, true, 0, 0, kNoDisk, "....", 500},
+                   {2, true, true, 20, 0, 5000, "R...", 500},
+                   {3, false, true, 0, 0, kNoDisk, "R...", 500},
+                   {6, false, true, 0, 0, kNoDisk, "....", 500}}},
         RulesCase{"a low rate is held before it raises, and only counts with an output",
                   {{1, true, true, 0, 0, 5000, "...."},
                    {2, true, true, 5, 0, 5000, "...."},
