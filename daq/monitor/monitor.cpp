@@ -127,14 +127,13 @@ void Monitor::handle(const SampledEvent& sample) {
                                       parsed.error().display()));
         return;
     }
-    LatestEvent event{std::nullopt, sample.cut_at, false, std::move(acq::channel_lists(*parsed))};
-    if (output_->pedestals) {
-        if (!output_->pedestals->correct(event.lists, output_->parser->params()))
-            return;
-        event.pedestal_corrected = true;
-    }
+    auto lists = std::make_shared<acq::ChannelLists>(std::move(acq::channel_lists(*parsed)));
+    const bool corrected = output_->pedestals != nullptr;
+    if (corrected && !output_->pedestals->correct(*lists, output_->parser->params()))
+        return;
+    LatestEvent event{std::nullopt, sample.cut_at, corrected, std::move(lists)};
     std::lock_guard lock(mutex_);
-    histograms_.add(event.lists, event.cut_at);
+    histograms_.add(*event.lists, event.cut_at);
     latest_ = std::move(event);
     latest_sequence_ = *sample.sequence;
 }

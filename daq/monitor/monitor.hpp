@@ -38,7 +38,8 @@ struct LatestEvent {
     std::optional<std::uint64_t> number;
     double cut_at = 0;
     bool pedestal_corrected = false;
-    acq::ChannelLists lists;
+    // Shared with the monitor, so that an answer copies no samples.
+    std::shared_ptr<const acq::ChannelLists> lists;
 };
 
 class Monitor {

@@ -156,9 +156,9 @@ json::value latest_event_json(const monitor::LatestEvent& event) {
     body["event"] = event.number ? json::value(*event.number) : json::value(nullptr);
     body["cut_at"] = event.cut_at;
     body["pedestal_corrected"] = event.pedestal_corrected;
-    body["data"] = channel_arrays(event.lists.data);
-    body["window_labels"] = channel_arrays(event.lists.window_labels);
-    body["time"] = channel_arrays(event.lists.time);
+    body["data"] = channel_arrays(event.lists->data);
+    body["window_labels"] = channel_arrays(event.lists->window_labels);
+    body["time"] = channel_arrays(event.lists->time);
     return body;
 }
 
