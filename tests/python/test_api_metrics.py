@@ -227,6 +227,12 @@ def alarm_states(server):
     return {alarm["name"]: alarm for alarm in server.api("GET", "/server/alarms").json()["alarms"]}
 
 
+def drops_seen(server):
+    dropped = server.stats()["dropped"]
+    return sum(dropped["bytes"].values()) + sum(dropped["events"].values()) + sum(
+        count for count in dropped.values() if isinstance(count, int)) > 0
+
+
 def alarm_options(receiver):
     return ("--alarm-webhook", receiver.url, "--alarm-dropped-seconds", "2",
             "--alarm-disk-free-min", str(DISK_FREE_MIN))
@@ -249,12 +255,14 @@ def test_an_overload_raises_events_dropped_and_posts_each_change_once(server, bo
         assert board.stream(100_000)[0] == 100_000
     finally:
         os.kill(server.process.pid, signal.SIGCONT)
-    resumed = time.time()
+    # Raised by the first sample after the drop counters moved: within one interval of 1 s
+    # (plus scheduling) of the moment they are seen moving.
+    assert wait_until(lambda: drops_seen(server), timeout=10, interval=0.02)
+    seen = time.time()
     assert wait_until(lambda: alarm_states(server)["events_dropped"]["state"] == "raised",
                       timeout=5, interval=0.05)
     raised = alarm_states(server)["events_dropped"]
-    # Raised by the first sample after the drops: within one interval of 1 s (plus scheduling).
-    assert raised["since"] - resumed < 2.5, raised
+    assert raised["since"] - seen < 1.5, raised
     assert "datagrams_by_kernel" in raised["detail"]
     assert wait_until(lambda: alarm_states(server)["events_dropped"]["state"] == "clear",
                       timeout=15, interval=0.2)
