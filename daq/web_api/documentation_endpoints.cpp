@@ -66,6 +66,8 @@ std::vector<Route> documentation_routes(std::string openapi_json) {
         page("/", serve_asset("index.html")),
         page("/index.html", serve_asset("index.html")),
         page("/jquery-3.6.0.min.js", serve_asset("jquery-3.6.0.min.js")),
+        page("/chart-4.0.1.umd.js", serve_asset("chart-4.0.1.umd.js")),
+        page("/favicon.ico", serve_asset("favicon.ico")),
     };
 }
 

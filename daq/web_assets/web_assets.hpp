@@ -1,7 +1,7 @@
 // The files the service's pages are made of (the API page with the OpenAPI viewer, the debug
-// page with jQuery), embedded into the library at build time: assets.txt lists them,
-// packages.txt pins the packages the third-party files come from. Nothing is read from disk or
-// the network at run time, so the pages work without internet.
+// page with jQuery, Chart.js and its icon), embedded into the library at build time:
+// assets.txt lists them, packages.txt pins the packages the third-party files come from.
+// Nothing is read from disk or the network at run time, so the pages work without internet.
 #pragma once
 
 #include <span>

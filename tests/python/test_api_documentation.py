@@ -205,3 +205,16 @@ def test_debug_page_is_served_at_root_and_index_with_its_jquery(api):
     jquery = api("GET", "/jquery-3.6.0.min.js")
     assert jquery.status_code == 200
     assert jquery.text.startswith("/*! jQuery v3.6.0 ")
+
+
+@pytest.mark.parametrize("path, content_type, starts_with", [
+    ("/chart-4.0.1.umd.js", "text/javascript", b"/*!\n * Chart.js v4.0.1\n"),
+    ("/favicon.ico", "image/x-icon", b"\x00\x00\x01\x00"),  # an icon directory
+])
+def test_debug_page_plotting_library_and_icon_are_served(api, path, content_type, starts_with):
+    page = api("GET", "/").text
+    assert f'src="{path}"' in page or f'href="{path}"' in page
+    response = api("GET", path)
+    assert response.status_code == 200
+    assert response.headers["Content-Type"].split(";")[0] == content_type
+    assert response.content.startswith(starts_with)

@@ -28,6 +28,7 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
                      "--disable-dev-shm-usage", "--window-size=1280,2000"):
         options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})  # console, for get_log
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(30)
     yield driver
@@ -100,9 +101,11 @@ def test_debug_page_shows_the_server_and_follows_its_acquisitions(api, root, bro
                                                "type": "pedestals_calibration"},
                data=payload).status_code == 200
     assert api.set_output("run3").status_code == 200
-    expected = format_bytes(total_size(api))
     wait.until(lambda d: row_value(d, "acquisitions", "Acquisition Count") == "3")
-    wait.until(lambda d: row_value(d, "acquisitions", "Total Storage Occupied") == expected)
+    # Asked again each time: selecting the output writes its record (through a temporary file,
+    # counted while it exists), so a size read just once may be one the page never sees.
+    wait.until(lambda d: row_value(d, "acquisitions", "Total Storage Occupied") == format_bytes(
+        total_size(api)))
     wait.until(lambda d: row_value(d, "acquisitions", "Current Acquisition") == "run3")
     screenshot(browser, "debug-page-after-refresh.png")
 
