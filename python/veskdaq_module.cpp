@@ -66,7 +66,11 @@ constexpr const char* kInitDoc =
     "`monitor` turns live monitoring on (the default) or off: while a data format is set, the\n"
     "server copies at most `monitor_rate` events a second (10 by default, up to 1000) of those\n"
     "it cuts, parses them off the recording path and serves the latest one and peak histograms\n"
-    "at GET /monitor/event and GET /monitor/histograms.";
+    "at GET /monitor/event and GET /monitor/histograms.\n\n"
+    "`udp_gro` (on by default) has the kernel hand over a UDP board's datagrams in coalesced\n"
+    "runs, which halves the CPU the receive path costs; what is stored is the same. The kernel\n"
+    "then drops a run as a whole when its buffer is full and reports one drop for it, so\n"
+    "`dropped.datagrams_by_kernel` counts dropped runs; off, it counts single datagrams.";
 constexpr const char* kStartDoc =
     "Start the server\n\n"
     "Starts the server operations in the background. Blocks until the server is found\n"
@@ -142,7 +146,8 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
                  std::uint64_t max_bytes_in_flight, std::size_t max_event_size,
                  std::string durability, std::string direct_io, std::optional<std::string> tls_cert,
                  std::optional<std::string> tls_key, std::optional<std::string> token_file,
-                 bool no_auth, std::optional<nb::dict> alarms, bool monitor, double monitor_rate) {
+                 bool no_auth, std::optional<nb::dict> alarms, bool monitor, double monitor_rate,
+                 bool udp_gro) {
     auto address = Server::parse_address(addr.first, addr.second);
     if (!address)
         throw nb::value_error(address.error().c_str());
@@ -178,6 +183,7 @@ void init_server(Server* self, std::pair<std::string, std::uint16_t> addr, std::
     auto alarm_rules = alarm_settings(alarms);
     workers.monitor.enabled = monitor;
     workers.monitor.samples_per_second = monitor_rate;
+    workers.udp.coalesce = udp_gro;
     new (self) Server(*address, std::filesystem::path(output), limits, daq::server::usable_cores(),
                       std::move(workers), std::move(access), std::move(alarm_rules));
     if (tls_cert) {
@@ -288,6 +294,7 @@ NB_MODULE(veskdaq_rs, m) {
              "durability"_a = "periodic", "direct_io"_a = "auto", "tls_cert"_a = nb::none(),
              "tls_key"_a = nb::none(), "token_file"_a = nb::none(), "no_auth"_a = false,
              "alarms"_a = nb::none(), "monitor"_a = true, "monitor_rate"_a = 10.0,
+             "udp_gro"_a = true,
              // The signature repeats the defaults of ServiceLimits and of the workers.
              nb::sig("def __init__(self, addr: tuple[str, int], output: str, *, "
                      "max_body_size: int = 1073741824, request_timeout: float = 10.0, "
@@ -297,7 +304,8 @@ NB_MODULE(veskdaq_rs, m) {
                      "tls_key: str | None = None, token_file: str | None = None, "
                      "no_auth: bool = False, "
                      "alarms: dict[str, float | int | str | None] | None = None, "
-                     "monitor: bool = True, monitor_rate: float = 10.0) -> None"),
+                     "monitor: bool = True, monitor_rate: float = 10.0, "
+                     "udp_gro: bool = True) -> None"),
              kInitDoc)
         .def("start", &start, nb::sig("def start(self) -> None"), kStartDoc)
         .def("stop", &Server::stop, nb::call_guard<nb::gil_scoped_release>(),

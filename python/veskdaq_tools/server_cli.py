@@ -78,6 +78,14 @@ def _parse_args(argv: list[str] | None) -> argparse.Namespace:
         "GET /monitor/histograms",
     )
     parser.add_argument(
+        "--no-udp-gro",
+        dest="udp_gro",
+        action="store_false",
+        help="take a UDP board's datagrams one by one instead of in runs the kernel coalesces: "
+        "about twice the CPU, but dropped.datagrams_by_kernel then counts single datagrams "
+        "rather than dropped runs",
+    )
+    parser.add_argument(
         "--monitor-rate",
         type=_sample_rate,
         default=10.0,
@@ -247,6 +255,7 @@ def main(argv: list[str] | None = None) -> int:
             alarms=_alarm_settings(args),
             monitor=args.monitor,
             monitor_rate=args.monitor_rate,
+            udp_gro=args.udp_gro,
         )
     except (ValueError, TypeError) as error:
         print(f"veskdaq-server: invalid settings for {host}:{args.port}: {error}",

@@ -16,7 +16,7 @@ import pytest
 
 import veskacq
 import veskdaq_rs
-from api_support import api, connect_udp, root, wait_until  # noqa: F401
+from api_support import Api, api, connect_udp, root, start_server, wait_until  # noqa: F401
 from veskdaq_tools import demo, sim
 from veskdaq_tools.demo import flush_held_event
 from veskdaq_tools.sim import BoardSimulator
@@ -151,6 +151,19 @@ def test_other_families_record_and_parse(api, root, model):
         assert [list(data) for data in event["data"]] == [list(map(float, t[0])) for t in truth]
         assert sum(1 for _ in acq) == count
         assert acq.pedestals_calibration == board.source.pedestals()
+
+
+def test_datagrams_taken_one_by_one_store_the_same_events(root):  # noqa: F811
+    """udp_gro=False: the reader takes single datagrams instead of coalesced runs."""
+    count = 2 * BURST
+    server = start_server(root, udp_gro=False)
+    try:
+        with Api(server) as api, BoardSimulator(("127.0.0.1", 0), model="kelvicv3", seed=5) as board:
+            start_recording(api, board, "single")
+            stream_in_bursts(api, board, "single", count)
+            assert read_chunk_events(root / "single") == [board.event(n) for n in range(count)]
+    finally:
+        server.stop()
 
 
 @pytest.mark.parametrize(
