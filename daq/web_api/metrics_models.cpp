@@ -32,35 +32,27 @@ boost::json::object sample_json(const metrics::HistorySample& sample) {
     return json;
 }
 
-MemberDoc member(std::string name, boost::json::object schema, std::string description) {
-    return {std::move(name), std::move(schema), true, std::move(description)};
-}
-
-ModelDoc model(std::string name, std::string description, std::vector<MemberDoc> members) {
-    ModelDoc doc;
-    doc.name = std::move(name);
-    doc.description = std::move(description);
-    doc.members = std::move(members);
-    return doc;
-}
-
 boost::json::object sample_schema() {
     return object_of(
-        {member("time", floating(), "UTC unix seconds when the sample was taken."),
-         member("events_in_per_s", floating(), "Events cut from the board's stream per second."),
-         member("events_stored_per_s", floating(), "Events stored per second."),
-         member("mb_in_per_s", floating(), "Board data received, 10^6 bytes per second."),
-         member("mb_stored_per_s", floating(), "Event data stored, 10^6 bytes per second."),
-         member("dropped", map_of(unsigned_int(64)),
-                "Increase of each drop counter over the second, by cause: stream_gaps, "
-                "datagrams_by_kernel, datagrams_truncated, bytes_<reason> and events_<reason> "
-                "(the reasons of GET /server/stats)."),
-         member("dropped_total", unsigned_int(64),
-                "All drop counters of GET /server/stats summed, since the service started."),
-         member("bytes_in_flight", unsigned_int(64),
-                "Board bytes held between the reader and the chunk files."),
-         member("disk_free_bytes", nullable(unsigned_int(64)),
-                "Bytes free on the output's file system; null without an output.")});
+        {required_member("time", floating(), "UTC unix seconds when the sample was taken."),
+         required_member("events_in_per_s", floating(),
+                         "Events cut from the board's stream per second."),
+         required_member("events_stored_per_s", floating(), "Events stored per second."),
+         required_member("mb_in_per_s", floating(), "Board data received, 10^6 bytes per second."),
+         required_member("mb_stored_per_s", floating(),
+                         "Event data stored, 10^6 bytes per second."),
+         required_member(
+             "dropped", map_of(unsigned_int(64)),
+             "Increase of each drop counter over the second, by cause: stream_gaps, "
+             "datagrams_by_kernel, datagrams_truncated, bytes_<reason> and events_<reason> "
+             "(the reasons of GET /server/stats)."),
+         required_member(
+             "dropped_total", unsigned_int(64),
+             "All drop counters of GET /server/stats summed, since the service started."),
+         required_member("bytes_in_flight", unsigned_int(64),
+                         "Board bytes held between the reader and the chunk files."),
+         required_member("disk_free_bytes", nullable(unsigned_int(64)),
+                         "Bytes free on the output's file system; null without an output.")});
 }
 
 }  // namespace
@@ -78,7 +70,7 @@ std::string HistoryQuery::debug() const {
 
 const ModelDoc& HistoryQuery::doc() {
     static const ModelDoc doc = [] {
-        ModelDoc query = model("HistoryQuery", "", {});
+        ModelDoc query = component("HistoryQuery", "", {});
         query.members.push_back({"seconds",
                                  {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxSeconds}},
                                  false,
@@ -96,9 +88,10 @@ boost::json::object history_json(const std::vector<metrics::HistorySample>& samp
 }
 
 const ModelDoc& server_history_doc() {
-    static const ModelDoc doc = model(
-        "ServerHistory", "One sample per second of the pipeline, oldest first.",
-        {member("samples", array_of(sample_schema()), "The samples of the seconds asked for.")});
+    static const ModelDoc doc =
+        component("ServerHistory", "One sample per second of the pipeline, oldest first.",
+                  {required_member("samples", array_of(sample_schema()),
+                                   "The samples of the seconds asked for.")});
     return doc;
 }
 
@@ -114,21 +107,23 @@ const ModelDoc& server_alarms_doc() {
     names["enum"] = {"events_dropped", "event_rate_low", "disk_free_low", "board_disconnected"};
     boost::json::object states = text();
     states["enum"] = {"raised", "clear"};
-    static const ModelDoc doc =
-        model("ServerAlarms", "Every alarm rule and its state.",
-              {member("alarms",
-                      array_of(object_of(
-                          {member("name", names, "The rule."), member("state", states, ""),
-                           member("since", nullable(floating()),
-                                  "UTC unix seconds of the last change of state; null before one."),
-                           member("detail", text(), "What the rule saw last.")})),
-                      "In rule order.")});
+    static const ModelDoc doc = component(
+        "ServerAlarms", "Every alarm rule and its state.",
+        {required_member(
+            "alarms",
+            array_of(object_of(
+                {required_member("name", names, "The rule."), required_member("state", states, ""),
+                 required_member("since", nullable(floating()),
+                                 "UTC unix seconds of the last change of state; null before one."),
+                 required_member("detail", text(), "What the rule saw last.")})),
+            "In rule order.")});
     return doc;
 }
 
 const ModelDoc& metrics_text_doc() {
     static const ModelDoc doc = [] {
-        ModelDoc text_doc = model("", "Metrics in the Prometheus text exposition format 0.0.4", {});
+        ModelDoc text_doc =
+            component("", "Metrics in the Prometheus text exposition format 0.0.4", {});
         text_doc.shape = text();
         text_doc.media_type = std::string(metrics::kPrometheusContentType);
         return text_doc;

@@ -135,4 +135,20 @@ json::object object_of(const std::vector<MemberDoc>& members) {
 
 }  // namespace schema
 
+MemberDoc required_member(std::string name, boost::json::object schema, std::string description) {
+    return {std::move(name), std::move(schema), true, std::move(description)};
+}
+
+MemberDoc optional_member(std::string name, boost::json::object schema, std::string description) {
+    return {std::move(name), std::move(schema), false, std::move(description)};
+}
+
+ModelDoc component(std::string name, std::string description, std::vector<MemberDoc> members) {
+    ModelDoc doc;
+    doc.name = std::move(name);
+    doc.description = std::move(description);
+    doc.members = std::move(members);
+    return doc;
+}
+
 }  // namespace daq::web_api

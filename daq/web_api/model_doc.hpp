@@ -38,6 +38,12 @@ struct ModelDoc {
     boost::json::array query_parameters() const;
 };
 
+// A member the model always carries, or one it may leave out.
+MemberDoc required_member(std::string name, boost::json::object schema, std::string description);
+MemberDoc optional_member(std::string name, boost::json::object schema, std::string description);
+// A component model: an object of `members`.
+ModelDoc component(std::string name, std::string description, std::vector<MemberDoc> members);
+
 // The schema vocabulary the models describe their members with.
 namespace schema {
 boost::json::object text();

@@ -16,22 +16,6 @@ namespace {
 namespace json = boost::json;
 using namespace schema;
 
-MemberDoc required(std::string name, json::object schema, std::string description) {
-    return {std::move(name), std::move(schema), true, std::move(description)};
-}
-
-MemberDoc optional(std::string name, json::object schema, std::string description) {
-    return {std::move(name), std::move(schema), false, std::move(description)};
-}
-
-ModelDoc described(std::string name, std::string description, std::vector<MemberDoc> members) {
-    ModelDoc doc;
-    doc.name = std::move(name);
-    doc.description = std::move(description);
-    doc.members = std::move(members);
-    return doc;
-}
-
 std::expected<std::optional<double>, std::string> optional_real(const QueryParams& query,
                                                                 std::string_view key) {
     auto text = query.optional(key);
@@ -90,8 +74,8 @@ json::object per_channel(json::object items) {
 
 json::object histogram_schema() {
     return object_of(
-        {required("edges", array_of(floating()), "The bins' edges, one more than bins"),
-         required("counts", array_of(unsigned_int(64)), "Events in each bin")});
+        {required_member("edges", array_of(floating()), "The bins' edges, one more than bins"),
+         required_member("counts", array_of(unsigned_int(64)), "Events in each bin")});
 }
 
 }  // namespace
@@ -132,22 +116,22 @@ std::string HistogramQuery::debug() const {
 }
 
 const ModelDoc& HistogramQuery::doc() {
-    static const ModelDoc doc = described(
+    static const ModelDoc doc = component(
         "HistogramQuery", "",
-        {optional("amplitude_bins", unsigned_int(32),
-                  fmt::format("Bins of the peak amplitude histograms, 1 to {} (default {})",
-                              monitor::kMaxBins, monitor::kDefaultBins)),
-         optional("amplitude_min", floating(),
-                  "Lower edge of the amplitude bins; the smallest peak when left out"),
-         optional("amplitude_max", floating(),
-                  "Upper edge of the amplitude bins; the largest peak when left out"),
-         optional("time_bins", unsigned_int(32),
-                  fmt::format("Bins of the peak time histograms, 1 to {} (default {})",
-                              monitor::kMaxBins, monitor::kDefaultBins)),
-         optional("time_min", floating(),
-                  "Lower edge of the peak time bins; the earliest peak when left out"),
-         optional("time_max", floating(),
-                  "Upper edge of the peak time bins; the latest peak when left out")});
+        {optional_member("amplitude_bins", unsigned_int(32),
+                         fmt::format("Bins of the peak amplitude histograms, 1 to {} (default {})",
+                                     monitor::kMaxBins, monitor::kDefaultBins)),
+         optional_member("amplitude_min", floating(),
+                         "Lower edge of the amplitude bins; the smallest peak when left out"),
+         optional_member("amplitude_max", floating(),
+                         "Upper edge of the amplitude bins; the largest peak when left out"),
+         optional_member("time_bins", unsigned_int(32),
+                         fmt::format("Bins of the peak time histograms, 1 to {} (default {})",
+                                     monitor::kMaxBins, monitor::kDefaultBins)),
+         optional_member("time_min", floating(),
+                         "Lower edge of the peak time bins; the earliest peak when left out"),
+         optional_member("time_max", floating(),
+                         "Upper edge of the peak time bins; the latest peak when left out")});
     return doc;
 }
 
@@ -163,19 +147,21 @@ json::value latest_event_json(const monitor::LatestEvent& event) {
 }
 
 const ModelDoc& latest_event_doc() {
-    static const ModelDoc doc = described(
+    static const ModelDoc doc = component(
         "LatestEvent",
         "The latest event sampled from the recording, parsed as the reader parses it.",
-        {required("event", nullable(unsigned_int(64)),
-                  "Its number in the output acquisition; null when that is not known (no output, "
-                  "or the storage worker dropped events of this output)"),
-         required("cut_at", floating(), "When the package worker cut it, UTC unix seconds"),
-         required("pedestal_corrected", flag(),
-                  "Whether the output acquisition's pedestals were subtracted"),
-         required("data", per_channel(floating()), "The samples, per channel"),
-         required("window_labels", per_channel(unsigned_int(16)),
-                  "The label of each window read, per channel"),
-         required("time", per_channel(unsigned_int(16)), "The time of each sample, per channel")});
+        {required_member(
+             "event", nullable(unsigned_int(64)),
+             "Its number in the output acquisition; null when that is not known (no output, "
+             "or the storage worker dropped events of this output)"),
+         required_member("cut_at", floating(), "When the package worker cut it, UTC unix seconds"),
+         required_member("pedestal_corrected", flag(),
+                         "Whether the output acquisition's pedestals were subtracted"),
+         required_member("data", per_channel(floating()), "The samples, per channel"),
+         required_member("window_labels", per_channel(unsigned_int(16)),
+                         "The label of each window read, per channel"),
+         required_member("time", per_channel(unsigned_int(16)),
+                         "The time of each sample, per channel")});
     return doc;
 }
 
@@ -190,19 +176,20 @@ json::value histograms_json(const monitor::HistogramsSnapshot& snapshot) {
 }
 
 const ModelDoc& histograms_doc() {
-    static const ModelDoc doc = described(
+    static const ModelDoc doc = component(
         "PeakHistograms",
         "Per-channel histograms of the sampled events' peaks since the output was chosen or the "
         "histograms were reset.",
-        {required("events", unsigned_int(64), "Sampled events counted"),
-         required("since", floating(), "Start of the counting, UTC unix seconds"),
-         required(
+        {required_member("events", unsigned_int(64), "Sampled events counted"),
+         required_member("since", floating(), "Start of the counting, UTC unix seconds"),
+         required_member(
              "channels",
-             array_of(object_of({required("channel", unsigned_int(32), "The channel"),
-                                 required("amplitude", histogram_schema(),
-                                          "Peak amplitude: the largest sample, pedestal-corrected"),
-                                 required("peak_time", histogram_schema(),
-                                          "Peak time: the time of the largest sample")})),
+             array_of(object_of(
+                 {required_member("channel", unsigned_int(32), "The channel"),
+                  required_member("amplitude", histogram_schema(),
+                                  "Peak amplitude: the largest sample, pedestal-corrected"),
+                  required_member("peak_time", histogram_schema(),
+                                  "Peak time: the time of the largest sample")})),
              "One entry per channel")});
     return doc;
 }
@@ -212,9 +199,9 @@ json::value histograms_reset_json(double since) {
 }
 
 const ModelDoc& histograms_reset_doc() {
-    static const ModelDoc doc =
-        described("HistogramsReset", "",
-                  {required("since", floating(), "Start of the new counting, UTC unix seconds")});
+    static const ModelDoc doc = component(
+        "HistogramsReset", "",
+        {required_member("since", floating(), "Start of the new counting, UTC unix seconds")});
     return doc;
 }
 
