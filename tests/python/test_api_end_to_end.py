@@ -120,9 +120,10 @@ def test_garbage_without_a_stop_word_is_dropped_counted_and_logged(api, board, r
         board.send_stream(data)
         sent += len(data)
         assert wait_until(lambda: stats()["received"]["bytes"] == sent, interval=0.002), sent
-    # Dropped as it arrives: the pipeline holds no more than a stop word's start of it.
+    # Dropped as it arrives: once the package worker has taken what was received, the pipeline
+    # holds no more than a stop word's start of it.
+    assert wait_until(lambda: stats()["in_flight"]["bytes"] < len(board.event_stop_word))
     during = stats()
-    assert during["in_flight"]["bytes"] < len(board.event_stop_word)
     assert during["dropped"]["bytes"]["oversized"] > garbage_size - (64 << 20)
 
     events = board.send_events(20, 300, rate=1000)

@@ -15,7 +15,7 @@ A = veskacq.Acquisition
 
 ERRORS = ["CorruptAcquisitionError", "ExportError", "FullChunkError", "MetadataError", "ParsingError"]
 PUBLIC = sorted(["Acquisition", "EventArrays", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions",
-                 "Problem", "VerifyReport", "verify", "KINDS", "__version__", *ERRORS])
+                 "Problem", "VerifyReport", "verify", "Run", "open_run", "KINDS", "__version__", *ERRORS])
 CONSTANTS = ["KINDS", "__version__"]  # values, not classes or functions
 
 
