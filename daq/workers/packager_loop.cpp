@@ -48,7 +48,7 @@ void send_events(EventBatch events, const PackagerChannels& channels) {
             open ? std::optional(stats.events_cut.load(std::memory_order_relaxed)) : std::nullopt);
     if (open) {
         // A few events cut from a large buffer wait for the storage worker in one of their size.
-        events.bytes = fitted(std::move(events.bytes));
+        events.bytes = fitted(std::move(events.bytes), stats);
     }
     if (open && channels.events_tx.send(std::move(events))) {
         stats.add(stats.events_cut, count);

@@ -188,9 +188,11 @@ class SameForwarded : public UdpReceiveTest,
 
 TEST_P(SameForwarded, WhateverTheLayoutEveryByteAndCounterIsAsSent) {
     const auto& [stream, layout] = GetParam();
-    // Large buffers in the pool, as in a running pipeline: a short chunk must not take one.
+    // Large buffers in the pool and much in flight, as in a full pipeline: a short chunk must
+    // not hold a large buffer.
     for (int i = 0; i < 8; ++i)
         daq::util::BufferPool::board_bytes().give(Bytes(200 << 10));
+    stats_->bytes_in_flight = daq::workers::kFitFromBytes;
     start({layout.coalesce, layout.own_thread});
     Bytes expected;
     std::uint64_t datagrams = 0, truncated = 0;
