@@ -54,8 +54,9 @@ util::OffsetBytes close_up(const Batch& batch, int count, BoardBytes& buffer) {
         end += bytes.size();
     }
     if (end < (buffer.size() - kChunkRoom) / 2) {
-        // A buffer of their own size: one from the pool may be many times larger.
-        return util::OffsetBytes(BoardBytes(first, first + end));
+        BoardBytes copy = util::BufferPool::board_bytes().take();
+        copy.assign(first, first + end);
+        return util::OffsetBytes(std::move(copy));
     }
     buffer.resize(kChunkRoom + end);
     return util::OffsetBytes(std::exchange(buffer, {}), kChunkRoom);
