@@ -6,8 +6,10 @@
 // pipeline stays full (the disk or the storage worker slower than the board) no pause comes:
 // the buffers are freed by the storage thread into the arenas of the runtime threads that made
 // them, and each arena keeps what it freed for its own thread, so together they hold hundreds of
-// megabytes beyond the bytes in flight. Then the free memory is looked at as the bytes pass, and
-// trimmed once it exceeds a fixed amount.
+// megabytes beyond the bytes in flight. Then the free memory is looked at every kLookBytes
+// passed and trimmed whenever it exceeds kRetainedBytes. The allocator still counts trimmed
+// pages as free, so a heap that stays fragmented is trimmed at every look (a few per second at
+// disk speed): each trim only gives back pages nobody uses.
 // Used by one thread, which looks at the bytes in flight after each batch.
 #pragma once
 
