@@ -33,6 +33,8 @@ class OffsetBytes {
 
     // How many bytes of the buffer lie before the bytes.
     std::size_t start() const { return start_; }
+    // The memory the buffer holds, used or not.
+    std::size_t capacity() const { return buffer_.capacity(); }
     // The buffer, with what lies before the bytes, for its memory to be reused.
     Buffer release() && {
         start_ = 0;

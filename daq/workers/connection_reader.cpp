@@ -2,6 +2,7 @@
 
 #include "daq/util/buffer_pool.hpp"
 #include "daq/workers/datagram_batch.hpp"
+#include "daq/workers/fitted_bytes.hpp"
 #include "logging/debug_form.hpp"
 #include "logging/log.hpp"
 
@@ -106,9 +107,8 @@ class Forwarder {
     bool flush() {
         if (!pending())
             return true;
-        BoardChunk chunk{
-            util::OffsetBytes(std::exchange(pending_, {}), std::exchange(pending_start_, 0)),
-            output_.stream, pending_gap_};
+        util::OffsetBytes bytes(std::exchange(pending_, {}), std::exchange(pending_start_, 0));
+        BoardChunk chunk{fitted(std::move(bytes), *output_.stats), output_.stream, pending_gap_};
         const std::size_t size = chunk.bytes.size();
         if (output_.from_board_tx.send(std::move(chunk)))
             return true;

@@ -2,7 +2,14 @@
 // freed memory for reuse, so a pipeline that held hundreds of megabytes during an overload would
 // otherwise keep that size for good; in a steady stream the held amount stays small and nothing
 // is trimmed. Events freed on another thread than the one that made them also leave memory
-// behind in the maker's arena, which a trim when the stream pauses gives back.
+// behind in the maker's arena, which a trim when the stream pauses gives back. While the
+// pipeline stays full (the disk or the storage worker slower than the board) no pause comes:
+// the buffers are freed by the storage thread into the arenas of the runtime threads that made
+// them, and each arena keeps what it freed for its own thread, so together they hold hundreds of
+// megabytes beyond the bytes in flight. Then the free memory is looked at every kLookBytes
+// passed and trimmed whenever it exceeds kRetainedBytes. The allocator still counts trimmed
+// pages as free, so a heap that stays fragmented is trimmed at every look (a few per second at
+// disk speed): each trim only gives back pages nobody uses.
 // Used by one thread, which looks at the bytes in flight after each batch.
 #pragma once
 
@@ -21,17 +28,28 @@ class HeapTrim {
     static constexpr std::uint64_t kBurstBytes = std::uint64_t{32} << 20;
     // Bytes passed through from which a pause is worth a trim.
     static constexpr std::uint64_t kIdleBytes = std::uint64_t{1} << 20;
+    // Bytes passed through between looks at the allocator's free memory while much is held.
+    static constexpr std::uint64_t kLookBytes = std::uint64_t{64} << 20;
+    // Free memory the allocator may keep while much is held.
+    static constexpr std::uint64_t kRetainedBytes = std::uint64_t{64} << 20;
 
     // Trims once the bytes in flight fell to an eighth of their peak since the last trim;
     // `bytes` went through with the batch.
     void after_batch(const PipelineStats& stats, std::uint64_t bytes) {
         passed_ += bytes;
+        unlooked_ += bytes;
         const std::uint64_t held = stats.bytes_in_flight.load(std::memory_order_relaxed);
         peak_ = std::max(peak_, held);
-        if (peak_ < kBurstBytes || held > peak_ / 8)
+        if (peak_ >= kBurstBytes && held <= peak_ / 8) {
+            trim();
+            peak_ = held;
             return;
-        trim();
-        peak_ = held;
+        }
+        if (held >= kBurstBytes && unlooked_ >= kLookBytes) {
+            unlooked_ = 0;
+            if (free_in_allocator() > kRetainedBytes)
+                trim();
+        }
     }
 
     // The stream paused (for longer than a steady stream ever does), or ended: trims when
@@ -47,8 +65,15 @@ class HeapTrim {
         passed_ = 0;
     }
 
+    // Memory the allocator holds free for reuse, in every arena.
+    static std::uint64_t free_in_allocator() {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.fordblks + info.fsmblks;
+    }
+
     std::uint64_t peak_ = 0;
     std::uint64_t passed_ = 0;
+    std::uint64_t unlooked_ = 0;
 };
 
 }  // namespace daq::workers

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daq/workers/falun_packager.hpp"
+#include "daq/workers/fitted_bytes.hpp"
 #include "daq/workers/heap_trim.hpp"
 #include "logging/debug_form.hpp"
 #include "logging/log.hpp"
@@ -45,6 +46,10 @@ void send_events(EventBatch events, const PackagerChannels& channels) {
         channels.sampler->offer(
             events,
             open ? std::optional(stats.events_cut.load(std::memory_order_relaxed)) : std::nullopt);
+    if (open) {
+        // A few events cut from a large buffer wait for the storage worker in one of their size.
+        events.bytes = fitted(std::move(events.bytes), stats);
+    }
     if (open && channels.events_tx.send(std::move(events))) {
         stats.add(stats.events_cut, count);
         return;

@@ -4,9 +4,11 @@
 // the same.
 #include "common/udp_segment.hpp"
 #include "daq/connection/udp_connection.hpp"
+#include "daq/util/buffer_pool.hpp"
 #include "daq/util/channel.hpp"
 #include "daq/util/task.hpp"
 #include "daq/workers/connection_reader.hpp"
+#include "daq/workers/fitted_bytes.hpp"
 #include "daq/workers/gro_run.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +76,8 @@ Bytes datagram(std::uint32_t n, std::size_t size) {
 struct Forwarded {
     std::string marks;  // one letter per chunk: 'g' after a loss, 'c' otherwise
     Bytes bytes;
+    // Chunks whose buffer holds much more memory than their bytes need.
+    std::size_t roomy_chunks = 0;
     PipelineCounts counts;
 };
 
@@ -141,6 +145,8 @@ class UdpReceiveTest : public ::testing::Test {
                 continue;
             }
             forwarded.marks += chunk->gap_before ? 'g' : 'c';
+            forwarded.roomy_chunks +=
+                !daq::workers::holds_little_beyond(chunk->bytes.capacity(), chunk->bytes.size());
             forwarded.bytes.insert(forwarded.bytes.end(), chunk->bytes.begin(), chunk->bytes.end());
             stats_->release(chunk->bytes.size());
         }
@@ -182,6 +188,11 @@ class SameForwarded : public UdpReceiveTest,
 
 TEST_P(SameForwarded, WhateverTheLayoutEveryByteAndCounterIsAsSent) {
     const auto& [stream, layout] = GetParam();
+    // Large buffers in the pool and much in flight, as in a full pipeline: a short chunk must
+    // not hold a large buffer.
+    for (int i = 0; i < 8; ++i)
+        daq::util::BufferPool::board_bytes().give(Bytes(200 << 10));
+    stats_->bytes_in_flight = daq::workers::kFitFromBytes;
     start({layout.coalesce, layout.own_thread});
     Bytes expected;
     std::uint64_t datagrams = 0, truncated = 0;
@@ -205,6 +216,8 @@ TEST_P(SameForwarded, WhateverTheLayoutEveryByteAndCounterIsAsSent) {
     EXPECT_EQ(forwarded.counts.datagrams_dropped_by_kernel, 0u);
     // A cut datagram lost its tail: the bytes after it start a chunk after a loss.
     EXPECT_EQ(truncated == 0, forwarded.marks.find('g') == std::string::npos) << forwarded.marks;
+    // The bound on bytes in flight holds for the memory too.
+    EXPECT_EQ(forwarded.roomy_chunks, 0u) << forwarded.marks;
 }
 
 const std::vector<Stream> kStreams = {
