@@ -50,7 +50,9 @@ class WorkersTest : public ::testing::Test {
     std::shared_ptr<testing_support::LogCapture> log_ = testing_support::LogCapture::install();
     testing_support::TempDir dir_;
     pipeline_support::Runtime runtime_;
-    std::optional<Workers> workers_{std::in_place, dir_.path(), WorkersSettings{{}, 300ms}};
+    // Requests give up after 2 s: selecting an output syncs files, which a busy disk can hold
+    // up for longer than a shorter limit allows.
+    std::optional<Workers> workers_{std::in_place, dir_.path(), WorkersSettings{{}, 2s}};
     daq::util::TaskHandle run_;
 };
 
