@@ -66,7 +66,11 @@ else
 fi
 
 echo "== Recording benchmark"
+# A recording benchmark cut short still leaves what it measured: the report says so.
+rm -f "$scratch/recording.json"
+status=0
 "$python" bench/recording/recording_bench.py $quick --build build/dev --data "$scratch" \
-  --json "$scratch/recording.json"
+  --json "$scratch/recording.json" || status=$?
 "$python" bench/recording/report.py --json "$scratch/recording.json" --others "$others" \
   --out "$results/$date$suffix.md" --date "$date"
+exit "$status"

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any, Optional
 
 MAX_BYTES_IN_FLIGHT = 1 << 30  # the server's default bound on buffered board data
+DIRECT_WRITE_BYTES = 32 << 20  # as much as (b) writes with one writev: 8 blocks of 4 MiB
 
 
 def _json_line(process: subprocess.Popen, what: str) -> dict[str, Any]:
@@ -138,11 +139,13 @@ def receive(build: Path, sender: Sender, cpus: str, event_bytes: int, rate: floa
 def disk_write(build: Path, path: Path, seconds: float, max_bytes: int,
                direct: bool = False) -> dict[str, Any]:
     """The disk's sustained write rate: appends for `seconds` (or `max_bytes`), fsync, file
-    removed; with `direct` bypassing the page cache."""
+    removed; with `direct` bypassing the page cache, in writes of DIRECT_WRITE_BYTES (a direct
+    write waits for the disk, so only a large one keeps it busy)."""
     try:
         out = subprocess.run(
             [str(build / "disk_reference"), "--path", str(path), "--seconds", str(seconds),
-             "--max-bytes", str(max_bytes)] + (["--direct"] if direct else []),
+             "--max-bytes", str(max_bytes)] +
+            (["--direct", "--block-bytes", str(DIRECT_WRITE_BYTES)] if direct else []),
             check=True, capture_output=True, text=True).stdout
     finally:
         path.unlink(missing_ok=True)

@@ -60,6 +60,9 @@ STARTED = time.monotonic()
 # The server's switch for live sampling of events; the comparison is left out where the server
 # has none.
 NO_MONITOR = "--no-monitor"
+# The server's switch for direct writes of event data (on by default where the file system takes
+# it); a server without it writes through the page cache.
+DIRECT_IO = "--direct-io"
 # Bytes in flight within this share of their bound: the writes fell behind.
 IN_FLIGHT_FULL = 0.9
 
@@ -84,9 +87,10 @@ class Plan:
 
 
 def seed(figure: dict[str, Any]) -> tuple[float, Optional[dict]]:
-    """Where a sustained search starts from a burst figure: at it (as fast as the sender can, if
-    that was clean), else just below what its lowest lossy run stored; and that run, which bounds
-    the sustained figure from above."""
+    """Where a sustained search starts from a figure found before (a burst figure, or the
+    default server's for a variant): at it (as fast as the sender can, if that was clean), else
+    just below what its lowest lossy run stored; and that run, an upper bound for the same
+    subject."""
     best, lossy = figure["best"], figure["lossy"]
     if best:
         return (0.0 if search.sender_bound(best) else best["offered_mb_s"] * MB), lossy
@@ -106,9 +110,11 @@ class Bench:
         self.server_executable = Path(sys.executable).parent / "veskdaq-server"
         self.cores = plan_cores()
         self.references_on = self.cores.widest
-        self.results: dict[str, Any] = {"quick": args.quick, "machine": machine_facts(self.data),
-                                        "cores": self.cores.describe(), "server": {},
-                                        "shortened": []}
+        self.results: dict[str, Any] = {
+            "quick": args.quick, "machine": machine_facts(self.data),
+            "cores": self.cores.describe(), "server": {}, "shortened": [],
+            "server_writes": "direct" if has_option(self.server_executable, DIRECT_IO)
+            else "buffered"}
         pin_driver(self.cores)
         self.runs: list[dict[str, Any]] = []  # every server run, for the plot
         self.names = 0
@@ -165,9 +171,11 @@ class Bench:
             result["loss_cause"] = self.loss_cause(run.received["buffer_drops"] > 0,
                                                    run.stored_mb_s, disk)
         kind = ("(b) recorder" + (", direct" if direct else "")) if record else "(a) receiver"
+        r = run.received
+        losses = (f"lost {run.lost + r['buffer_drops']} datagrams ({r['kernel_drops']} "
+                  f"dropped by the kernel, {r['buffer_drops']} for want of buffer)")
         say(f"  {kind} at {run.offered_mb_s:6.1f} MB/s for {seconds:g} s: "
-            f"{'zero loss' if run.zero_loss else f'lost {run.lost} datagrams'}, "
-            f"{run.cpu_s_per_gb:.2f} CPU s/GB")
+            f"{'zero loss' if run.zero_loss else losses}, {run.cpu_s_per_gb:.2f} CPU s/GB")
         return run.zero_loss, result
 
     def disk_references(self) -> None:
@@ -201,16 +209,12 @@ class Bench:
         self.results["b_burst"] = self.recorder_bursts()
         self.save()
 
-        # Neither the disk's rate nor (b)'s own burst figure (else the bare receiver's or the
-        # sender's) can be beaten: start at the lower. Direct writes start below (c') and (a)
-        # alone: (b)'s bursts were buffered.
-        a, b = self.results["a_burst"], self.results["b_burst"]
-        receiving = a["mb_s"] or a["sender_top_mb_s"]
-        direct = self.results["disk_direct"]["mb_s"]
-        starts = {"buffered": (min(self.results["disk"]["mb_s"], b["mb_s"] or receiving) * MB,
-                               b["lossy"]),
-                  "direct": (0.0 if a["bound"] == "sender" and direct > receiving else
-                             min(direct, receiving) * MB, None)}
+        # Both start at (b)'s burst figure (bursts are written buffered, so only the buffered
+        # search takes its lowest lossy burst as an upper bound): the disk's rates measured by
+        # one writing thread are no ceiling for (b), whose writes overlap its receiving.
+        b = self.results["b_burst"]
+        start, lossy = seed(b)
+        starts = {"buffered": (start, lossy), "direct": (start, None)}
         self.results["b_sustained"] = {}
         for mode, (start, lossy) in starts.items():
             say(f"(b) bare two-thread recorder, {mode} writes, {plan.sustained_seconds} s runs")
@@ -295,9 +299,9 @@ class Bench:
         return clean, result
 
     def server_disk_mb_s(self) -> float:
-        """The disk rate the server's writes can reach: direct, where the file system takes it
-        (the server writes direct there), else buffered."""
-        return max(self.results["disk"]["mb_s"], self.results["disk_direct"]["mb_s"])
+        """The disk rate the server's writes can reach: (c') where it writes direct, else (c)."""
+        direct = self.results["server_writes"] == "direct" and self.results["disk_direct"]["direct"]
+        return self.results["disk_direct" if direct else "disk"]["mb_s"]
 
     def sample_every_second(self, streamer: threading.Thread) -> list[dict[str, float]]:
         samples, started = [], time.monotonic()
@@ -384,7 +388,7 @@ class Bench:
         the figure without them (`main`, whose lossy run bounds this one too)."""
         say(f"server sustained, 8 KiB events, monitoring on and the page polling from 3 "
             f"clients, {self.plan.sustained_seconds} s runs")
-        start = main["mb_s"] * MB if main["best"] else seed(main)[0]
+        start = seed(main)[0]
         with PagePollers(self.server.base) as pollers:
             figure = self.sustained(8192, start, main["lossy"], "sustained-polled")
         figure["pollers"] = pollers.summary()
@@ -400,7 +404,7 @@ class Bench:
         with self.open_server(layout, log, options):
             say(f"server sustained, 8 KiB events, {name} ({' '.join(options)}), "
                 f"{self.plan.sustained_seconds} s runs")
-            start = main["mb_s"] * MB if main["best"] else seed(main)[0]
+            start = seed(main)[0]
             return self.sustained(8192, start, None, f"sustained-{name}")
 
     def monitoring(self, main: dict[str, Any], polled: dict[str, Any]) -> None:
@@ -520,7 +524,11 @@ def main() -> int:
     parser.add_argument("--json", required=True, help="where to write the figures")
     parser.add_argument("--quick", action="store_true", help="short runs, to check the harness")
     args = parser.parse_args()
-    Bench(args).run()
+    bench = Bench(args)
+    try:
+        bench.run()
+    finally:
+        bench.save()  # what was measured, also when a stage failed or the run was interrupted
     say(f"figures written to {args.json}")
     return 0
 

@@ -268,9 +268,12 @@ def machine_section(results: dict) -> list[str]:
     m, cores = results["machine"], results["cores"]
     server = " and on ".join(cores_text(c) for c in cores["layouts"])
     driver = cores_text(cores["driver"]) if cores["driver"] else "any core (none left over)"
+    writes = {"direct": "direct writes (O_DIRECT) where the file system takes them",
+              "buffered": "writes through the page cache"}.get(results.get("server_writes"), "-")
     return [
         "## Machine",
         "",
+        f"- the server under test stores event data with {writes}",
         f"- CPU: {m['cpu']}, {m['cores']} cores ({m.get('cores_available', m['cores'])} "
         f"available to the benchmark): the board sender on core {cores['sender']}, the "
         f"server on {server} (a server process for each), the references (a) and (b) on "
@@ -343,9 +346,10 @@ def reference_rows(results: dict) -> list[Row]:
             refused = "" if disk.get("direct", key == "disk") == (key == "disk_direct") else \
                 ", the file system refused O_DIRECT: buffered"
             capped = ", stopped early to leave free space" if disk.get("capped") else ""
+            block = "32 MiB" if key == "disk_direct" else "8 MiB"
             rows.append((name, f"{fmt(disk['mb_s'])} MB/s",
                          f"{fmt(disk['bytes'] / 1e9)} GB in {fmt(disk['seconds'])} s{capped}; "
-                         f"slowest 8 MiB write {fmt(disk['slowest_write'], 2)} s{refused}"))
+                         f"slowest {block} write {fmt(disk['slowest_write'], 2)} s{refused}"))
     return rows
 
 

@@ -10,9 +10,13 @@ receive socket overflowed while that buffer had room).
 The search keeps the highest clean and the lowest lossy rate and tries, in turn:
 - with nothing clean yet: a little below what the lowest lossy run stored intact (a subject that
   falls behind stores about what it can), at least a quarter and at most 0.93 of that rate;
-- with both: halfway between them, or just above what the lossy run stored if that is lower;
+- with both: halfway between them, or if lower, just above what the lossy run stored (or
+  PRECISION above the clean rate when the lossy run stored about that much);
 - with nothing lossy yet: PRECISION higher, which the sender may not reach: a clean run the
   sender fell short in (or one as fast as it can) ends the search, the sender being the bound.
+From the third clean run in a row on, each doubles the step up (twice PRECISION, four times,
+...), so that a subject whose lossy runs stored far less than it can take is found in a few
+runs too.
 It stops when the lowest lossy rate is within PRECISION of the highest clean one, or after
 `steps` runs. A run lossy in a short burst is lossy in a long run too, so a sustained search
 may start with the lowest lossy burst rate as its upper bound; a clean burst says nothing of a
@@ -36,16 +40,25 @@ def sender_bound(run: Run) -> bool:
     return not run["asked_mb_s"] or run["offered_mb_s"] < run["asked_mb_s"] * SENDER_SHORT
 
 
-def next_rate(best: Optional[Run], lossy: Optional[Run], precision: float) -> float:
+def next_rate(best: Optional[Run], lossy: Optional[Run], precision: float,
+              climbs: int = 0) -> float:
+    """The rate to try next; `climbs` counts the clean runs in a row just made, each past the
+    second of which doubles the step up."""
     if best is None:
         high = lossy["offered_mb_s"] * MB
         return min(max(lossy["stored_mb_s"] * MB * 0.95, high * 0.25), high * 0.93)
     low = best["offered_mb_s"] * MB
+    step_up = low * (1 + precision * 2 ** max(climbs - 2, 0))
     if lossy is None:
-        return low * (1 + precision)
+        return step_up
     high = lossy["offered_mb_s"] * MB
-    just_above_stored = max(lossy["stored_mb_s"] * MB * 1.02, low * (1 + precision))
-    return min((low + high) / 2, just_above_stored)
+    halfway = (low + high) / 2
+    stored = lossy["stored_mb_s"] * MB * 1.02
+    if stored > step_up:
+        return min(halfway, stored)
+    if stored > low * 0.9:  # it stored about the clean rate: the limit lies just above
+        return min(halfway, step_up)
+    return halfway  # it stored well below the clean rate, which says nothing of the limit
 
 
 def search(trial: Trial, start: float, steps: int, lossy: Optional[Run] = None,
@@ -56,10 +69,11 @@ def search(trial: Trial, start: float, steps: int, lossy: Optional[Run] = None,
     burst), "within" (how far above the figure it lies), "bound"."""
     best: Optional[Run] = None
     runs: list[Run] = []
-    rate = start
+    rate, climbs = start, 0
     for _ in range(steps):
         clean, run = trial(rate)
         runs.append(run)
+        climbs = climbs + 1 if clean else 0
         if clean:
             best = run if best is None or run["offered_mb_s"] >= best["offered_mb_s"] else best
             if sender_bound(run):
@@ -68,7 +82,7 @@ def search(trial: Trial, start: float, steps: int, lossy: Optional[Run] = None,
             lossy = run
         if best and lossy and lossy["offered_mb_s"] <= best["offered_mb_s"] * (1 + precision):
             break
-        rate = next_rate(best, lossy, precision)
+        rate = next_rate(best, lossy, precision, climbs)
     return summary(best, runs, lossy)
 
 
