@@ -63,6 +63,8 @@ NO_MONITOR = "--no-monitor"
 # The server's switch for direct writes of event data (on by default where the file system takes
 # it); a server without it writes through the page cache.
 DIRECT_IO = "--direct-io"
+# Of the run's time, what the bursts, round trips and overload still to come take at most.
+RESERVED_SECONDS = 90
 # Bytes in flight within this share of their bound: the writes fell behind.
 IN_FLIGHT_FULL = 0.9
 
@@ -81,6 +83,10 @@ class Plan:
         self.burst_steps = 3 if quick else 5
         self.sustained_seconds = 5 if quick else 60
         self.sustained_steps = 2 if quick else 4
+        # The whole run keeps within the time the benchmark took before its searches were made
+        # to find the limits (17 minutes on a busy 15-core machine): sustained searches get
+        # fewer runs when it runs late, and the report shows how closely each was pinned.
+        self.minutes = 5 if quick else 17
         self.same_rate_seconds = 2 if quick else 5
         self.round_trips = 40 if quick else 200
         self.overload_seconds = 2 if quick else 10
@@ -93,7 +99,7 @@ def seed(figure: dict[str, Any]) -> tuple[float, Optional[dict]]:
     subject."""
     best, lossy = figure["best"], figure["lossy"]
     if best:
-        return (0.0 if search.sender_bound(best) else best["offered_mb_s"] * MB), lossy
+        return (0.0 if figure["bound"] == "sender" else best["offered_mb_s"] * MB), lossy
     return search.next_rate(None, lossy, search.PRECISION), lossy
 
 
@@ -113,10 +119,16 @@ class Bench:
         self.results: dict[str, Any] = {
             "quick": args.quick, "machine": machine_facts(self.data),
             "cores": self.cores.describe(), "server": {}, "shortened": [],
+            "budget_minutes": self.plan.minutes,
             "server_writes": "direct" if has_option(self.server_executable, DIRECT_IO)
             else "buffered"}
         pin_driver(self.cores)
         self.runs: list[dict[str, Any]] = []  # every server run, for the plot
+        # Sustained searches to come: (b) buffered and direct, two sizes per layout, then on the
+        # widest the page polling, monitoring off where the server can, durability never.
+        self.searches_left = 2 + 2 * len(self.cores.layouts) + 2 + \
+            has_option(self.server_executable, NO_MONITOR)
+        self.sustained_costs: list[float] = []  # wall seconds of each sustained run
         self.names = 0
         self.top_rate = 2e9  # the sender's top rate in bytes/s, until measured
 
@@ -153,6 +165,7 @@ class Bench:
     def reference_run(self, rate: float, seconds: float, record: bool, direct: bool = False,
                       layout: Optional[Layout] = None, kind: str = "burst",
                       event_bytes: int = 8192) -> tuple[bool, dict[str, Any]]:
+        began = time.monotonic()
         if record:
             programs.sync_disk()
             seconds = self.fit_to_disk(rate, seconds)
@@ -170,11 +183,13 @@ class Bench:
             disk = self.results["disk_direct" if direct else "disk"]["mb_s"]
             result["loss_cause"] = self.loss_cause(run.received["buffer_drops"] > 0,
                                                    run.stored_mb_s, disk)
-        kind = ("(b) recorder" + (", direct" if direct else "")) if record else "(a) receiver"
+        if kind == "sustained":
+            self.sustained_costs.append(time.monotonic() - began)
+        name = ("(b) recorder" + (", direct" if direct else "")) if record else "(a) receiver"
         r = run.received
         losses = (f"lost {run.lost + r['buffer_drops']} datagrams ({r['kernel_drops']} "
                   f"dropped by the kernel, {r['buffer_drops']} for want of buffer)")
-        say(f"  {kind} at {run.offered_mb_s:6.1f} MB/s for {seconds:g} s: "
+        say(f"  {name} at {run.offered_mb_s:6.1f} MB/s for {seconds:g} s: "
             f"{'zero loss' if run.zero_loss else losses}, {run.cpu_s_per_gb:.2f} CPU s/GB")
         return run.zero_loss, result
 
@@ -186,8 +201,11 @@ class Bench:
                 ("disk", False, plan.disk_seconds, "(c) disk"),
                 ("disk_direct", True, plan.disk_seconds / 2, "(c') disk, direct writes")):
             say(f"{name}: appending for {seconds:g} s, then fsync")
-            disk = programs.disk_write(self.build, self.data / "disk.bin", seconds,
-                                       self.disk_room(), direct)
+            room = self.disk_room()
+            if room < 10**9:  # (and a limit of 0 would be none at all)
+                raise RuntimeError(f"too little free space under {self.data} for the benchmark")
+            disk = programs.disk_write(self.build, self.data / "disk.bin", seconds, room,
+                                       direct)
             disk["capped"] = disk["write_seconds"] < seconds * 0.99
             refused = "" if disk["direct"] == direct else ", the file system refused O_DIRECT"
             say(f"  {disk['mb_s']:.1f} MB/s ({disk['bytes'] / 1e9:.1f} GB, slowest write "
@@ -221,7 +239,7 @@ class Bench:
             self.results["b_sustained"][mode] = search.search(
                 lambda r: self.reference_run(r, plan.sustained_seconds, True, mode == "direct",
                                              kind="sustained"),
-                start, plan.sustained_steps, lossy)
+                start, self.sustained_steps(), lossy)
             self.save()
 
     def recorder_bursts(self) -> dict[str, Any]:
@@ -243,6 +261,7 @@ class Bench:
         """One recording: stream, settle, check every event, delete. `during` runs on this
         thread while the sender streams (round trips); its value is kept. Without it, the
         server is sampled every second."""
+        began = time.monotonic()
         if kind.startswith("sustained"):
             programs.sync_disk()
         seconds = self.fit_to_disk(rate, seconds)
@@ -291,6 +310,8 @@ class Bench:
             result["loss_cause"] = self.loss_cause(full, result["stored_mb_s"],
                                                    self.server_disk_mb_s())
         self.runs.append(result)
+        if kind.startswith("sustained"):
+            self.sustained_costs.append(time.monotonic() - began)
         say(f"  server {self.server_layout.name} {event_bytes} B {kind} at {offered / MB:6.1f} "
             f"MB/s for {seconds:g} s: {check['intact']}/{sent['events']} intact, "
             f"{check['corrupted']} corrupted, {check['missing']} missing, "
@@ -317,7 +338,23 @@ class Bench:
         plan = self.plan
         return search.search(
             lambda r: self.server_run(size, r, plan.sustained_seconds, kind), start,
-            plan.sustained_steps, lossy)
+            self.sustained_steps(), lossy)
+
+    def sustained_steps(self) -> int:
+        """Runs for the next sustained search: the plan's, or when time runs short its share of
+        the time left among the searches still to come (two at least: a lossy and a clean run
+        give a figure), each run costing what the sustained runs so far cost (stream, settle,
+        check, delete)."""
+        searches = self.searches_left
+        self.searches_left -= 1
+        left = STARTED + self.plan.minutes * 60 - time.monotonic() - RESERVED_SECONDS
+        per_run = statistics.mean(self.sustained_costs) if self.sustained_costs else \
+            self.plan.sustained_seconds + 20
+        share = round(left / per_run / max(searches, 1))
+        if share < self.plan.sustained_steps:
+            say(f"  ({max(2, share)} runs at most: {left / 60:.1f} minutes left for {searches} "
+                "sustained searches)")
+        return max(2, min(self.plan.sustained_steps, share))
 
     def server_figures(self, layout: Layout) -> dict[str, Any]:
         plan = self.plan

@@ -81,8 +81,9 @@ def bracket(figure: Optional[dict]) -> str:
     parts = []
     if figure.get("best") and lossy and within is not None:
         burst = " in a burst" if lossy.get("kind") == "burst" else ""
-        parts.append(f"lost data at {fmt(lossy['offered_mb_s'])}{burst}: within "
-                     f"{fmt(within * 100)} %")
+        parts.append(f"lost data at {fmt(lossy['offered_mb_s'])}{burst}: " + (
+            f"within {fmt(within * 100)} %" if within >= 0 else
+            "below the figure: runs at the same rate varied by more than 5 %"))
     parts.append("no run lost data within the search's runs" if figure["bound"] == "not found"
                  else f"bound: {figure['bound']}")
     return "; ".join(parts)
@@ -395,7 +396,10 @@ def method_lines(results: dict) -> list[str]:
         "lower. Bursts: 3 s runs, the first as fast as the sender can. Sustained: 60 s runs, "
         "the first at the subject's own burst figure; a loss in a burst bounds the sustained "
         "figure from above too (a run lossy in its first 3 s is lossy for 60 s), a clean burst "
-        "says nothing of it." + short,
+        "says nothing of it." + short + (
+            f" The run keeps within {results['budget_minutes']} minutes: a sustained search "
+            "gets four runs, or when time runs short its share of the time left (two at least)."
+            if results.get("budget_minutes") else ""),
         "",
         "'bound' names what held a figure down: 'sender' where the run was as fast as the "
         "board sender could send (the subject's limit lies higher, '>='); otherwise what fell "
@@ -547,7 +551,7 @@ def plot(results: dict, path: Path) -> None:
     for axes, name in zip(all_axes[0], names):
         for run in (r for r in runs if r["layout"] == name):
             colour = colours[run["event_bytes"]]
-            shape = shapes.get(run["kind"].split("-")[0], "s")
+            shape = shapes.get(run["kind"]) or shapes.get(run["kind"].split("-")[0], "s")
             axes.scatter(run["offered_mb_s"], run["stored_mb_s"], marker=shape, s=50,
                          color=colour if run["clean"] else "none", edgecolors=colour)
         axes.plot([0, top * 1.05], [0, top * 1.05], color="grey", linewidth=0.8,

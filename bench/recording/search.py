@@ -35,9 +35,15 @@ Trial = Callable[[float], tuple[bool, dict[str, Any]]]
 Run = dict[str, Any]
 
 
-def sender_bound(run: Run) -> bool:
-    """Whether a run was as fast as the sender could make it."""
-    return not run["asked_mb_s"] or run["offered_mb_s"] < run["asked_mb_s"] * SENDER_SHORT
+def sender_bound(run: Run, runs: tuple[Run, ...] = ()) -> bool:
+    """Whether a run was as fast as the sender could make it: asked for its top rate, or
+    falling short of the rate asked while no other of `runs` was offered more (a sender that
+    fell short once but offered more elsewhere was held up, not at its limit)."""
+    if not run["asked_mb_s"]:
+        return True
+    top = max((r["offered_mb_s"] for r in runs), default=0.0)
+    return run["offered_mb_s"] < run["asked_mb_s"] * SENDER_SHORT and \
+        run["offered_mb_s"] >= top * SENDER_SHORT
 
 
 def next_rate(best: Optional[Run], lossy: Optional[Run], precision: float,
@@ -76,7 +82,7 @@ def search(trial: Trial, start: float, steps: int, lossy: Optional[Run] = None,
         climbs = climbs + 1 if clean else 0
         if clean:
             best = run if best is None or run["offered_mb_s"] >= best["offered_mb_s"] else best
-            if sender_bound(run):
+            if sender_bound(run, (*runs, *([lossy] if lossy else []))):
                 break
         elif lossy is None or run["offered_mb_s"] < lossy["offered_mb_s"]:
             lossy = run
@@ -90,13 +96,13 @@ def summary(best: Optional[Run], runs: list[Run], lossy: Optional[Run]) -> dict[
     mb_s = best["offered_mb_s"] if best else 0.0
     within = lossy["offered_mb_s"] / mb_s - 1 if best and lossy else None
     return {"mb_s": mb_s, "best": best, "runs": runs, "lossy": lossy, "within": within,
-            "bound": bound(best, lossy)}
+            "bound": bound(best, runs, lossy)}
 
 
-def bound(best: Optional[Run], lossy: Optional[Run]) -> str:
+def bound(best: Optional[Run], runs: list[Run], lossy: Optional[Run]) -> str:
     """What held the figure down: the sender (clean as fast as it could send), or what fell
     behind in the lowest lossy run."""
-    if best and sender_bound(best):
+    if best and sender_bound(best, (*runs, *([lossy] if lossy else []))):
         return "sender"
     if lossy:
         return lossy.get("loss_cause") or "unknown"

@@ -95,3 +95,19 @@ def test_cores_follow_what_the_machine_has(cores, sender, layouts, driver) -> No
 def test_one_core_is_refused() -> None:
     with pytest.raises(RuntimeError, match="two cores"):
         plan_cores([0])
+
+
+def test_a_sender_held_up_once_is_not_taken_for_its_limit() -> None:
+    """A clean run the sender fell short in does not end the search while a lossy run was
+    offered more."""
+    trial, runs = subject(800.0, 2500.0)
+
+    def hiccup(rate: float):
+        clean, run = trial(rate)
+        if len(runs) == 2:  # the sender offers less than asked this once
+            run["offered_mb_s"] = run["stored_mb_s"] = run["asked_mb_s"] * 0.9
+        return clean, run
+
+    figure = search.search(hiccup, 0, 7)
+    assert len(runs) > 2 and figure["bound"] == "disk"
+    assert figure["within"] <= search.PRECISION + 1e-9
