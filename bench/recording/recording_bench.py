@@ -106,6 +106,7 @@ def seed(figure: dict[str, Any]) -> tuple[float, Optional[dict]]:
 class Bench:
     def __init__(self, args: argparse.Namespace) -> None:
         self.plan = Plan(args.quick)
+        self.plan.minutes = args.minutes or self.plan.minutes
         self.build = Path(args.build).resolve() / "bench" / "recording"
         self.data = Path(args.data).resolve()
         self.data.mkdir(parents=True, exist_ok=True)
@@ -560,6 +561,8 @@ def main() -> int:
                         help="scratch directory on the disk under test (acquisitions, files)")
     parser.add_argument("--json", required=True, help="where to write the figures")
     parser.add_argument("--quick", action="store_true", help="short runs, to check the harness")
+    parser.add_argument("--minutes", type=float,
+                        help="keep the run within this many minutes (default 17, --quick 5)")
     args = parser.parse_args()
     bench = Bench(args)
     try:
