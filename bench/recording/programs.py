@@ -57,6 +57,18 @@ class Sender:
         self._command(f"stream {event_bytes} {rate:.0f} {seconds}")
         return _json_line(self.process, "board_sender")
 
+    def bare(self, seconds: float) -> dict[str, Any]:
+        """The bare reference on the sender's core: prebuilt segmented messages sent as fast as
+        the socket takes them for `seconds`; returns what was sent, as stream() does."""
+        self._command(f"bare {seconds}")
+        return _json_line(self.process, "board_sender")
+
+    def has_bare(self) -> bool:
+        """Whether this sender has the bare reference (asked without its argument, it names
+        it)."""
+        self._command("bare")
+        return self.process.stdout.readline().strip() == "error: bare SECONDS"
+
     def close(self) -> None:
         if self.process.poll() is None:
             try:
@@ -111,10 +123,12 @@ class ReceiverRun:
 
 
 def receive(build: Path, sender: Sender, cpus: str, event_bytes: int, rate: float,
-            seconds: float, record: Optional[Path] = None, direct: bool = False) -> ReceiverRun:
+            seconds: float, record: Optional[Path] = None, direct: bool = False,
+            bare: bool = False) -> ReceiverRun:
     """One stream from the sender into a reference receiver pinned to `cpus` (as taskset writes
     them): the bare receiver, or with `record` the two-thread recorder writing to that file
-    (removed after), with `direct` bypassing the page cache."""
+    (removed after), with `direct` bypassing the page cache; with `bare` the sender's bare
+    reference instead of its events."""
     command = [str(build / "receiver_reference"), "--cpu", cpus,
                "--idle-seconds", "1", "--wait-seconds", "30"]
     if record is not None:
@@ -124,7 +138,7 @@ def receive(build: Path, sender: Sender, cpus: str, event_bytes: int, rate: floa
     try:
         port = int(receiver.stdout.readline().split()[1])
         sender.target(port)
-        sent = sender.stream(event_bytes, rate, seconds)
+        sent = sender.bare(seconds) if bare else sender.stream(event_bytes, rate, seconds)
         received = _json_line(receiver, "receiver_reference")
         receiver.wait(timeout=30)
     finally:

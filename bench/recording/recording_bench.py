@@ -223,6 +223,7 @@ class Bench:
         self.top_rate = max(r["offered_mb_s"] for r in figure["runs"]) * MB
         figure["sender_top_mb_s"] = self.top_rate / MB
         self.results["a_burst"] = figure
+        self.bare_sender()
 
         say(f"(b) bare two-thread recorder, bursts of {plan.burst_seconds:g} s")
         self.results["b_burst"] = self.recorder_bursts()
@@ -242,6 +243,18 @@ class Bench:
                                              kind="sustained"),
                 start, self.sustained_steps(), lossy)
             self.save()
+
+    def bare_sender(self) -> None:
+        """The sender's top rate next to a bare segmentation-offload sendmmsg loop on its core,
+        where the sender has one: whether the sender, rather than a subject, bounds a figure."""
+        if not self.sender.has_bare():
+            say("  (this board sender has no bare reference)")
+            return
+        run = programs.receive(self.build, self.sender, self.references_on.taskset, 8192, 0,
+                               self.plan.burst_seconds, bare=True)
+        self.results["sender"] = {"top_mb_s": self.top_rate / MB, "bare_mb_s": run.offered_mb_s}
+        say(f"  the sender's top rate {self.top_rate / MB:.1f} MB/s, a bare sendmmsg loop on its "
+            f"core {run.offered_mb_s:.1f} MB/s")
 
     def recorder_bursts(self) -> dict[str, Any]:
         """(b) searched as (a) was, so that the burst and CPU aims set against (a) can be read

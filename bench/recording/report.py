@@ -187,6 +187,12 @@ def comparison_aims(results: dict) -> list[Row]:
         rows.append(("sustained zero-loss, 8 KiB events, monitoring on and the page polling >= "
                      "95 % of monitoring off", rate(monitoring["polled"]),
                      "this server cannot turn monitoring off", "-", "-"))
+    sender = results.get("sender")
+    if sender:
+        r = ratio(sender["top_mb_s"], sender["bare_mb_s"])
+        rows.append(("the board sender's top rate >= a bare segmentation-offload sendmmsg loop "
+                     "on its core", f"{fmt(sender['top_mb_s'])} MB/s",
+                     f"{fmt(sender['bare_mb_s'])} MB/s", fmt(r, 3), met((r or 0) >= 1.0)))
     durability = results.get("durability")
     if durability:
         periodic, never = durability["periodic"], durability["never"]
@@ -407,7 +413,9 @@ def method_lines(results: dict) -> list[str]:
         "bound (the server's bytes in flight, (b)'s buffer) at about the disk's own rate, "
         "'CPU (writing)' where it did so well below that rate, 'CPU (receiving)' where the "
         "receive socket overflowed while that buffer still had room. The sender's top rate in "
-        f"this run: {fmt(a.get('sender_top_mb_s'))} MB/s.",
+        f"this run: {fmt(a.get('sender_top_mb_s'))} MB/s" + (
+            f", a bare segmentation-offload sendmmsg loop on the same core "
+            f"{fmt(results['sender']['bare_mb_s'])} MB/s." if results.get("sender") else "."),
         "",
         "MB = 10^6 bytes of events (datagram headers not counted); CPU = user + system time of "
         "the whole process (server: from /proc while streaming and until everything in flight "
