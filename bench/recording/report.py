@@ -140,6 +140,15 @@ def clean_sustained_runs(results: dict) -> list[dict]:
             if r["kind"].startswith("sustained") and r["clean"] and r.get("samples")]
 
 
+def sender_top(results: dict) -> Optional[float]:
+    """The highest rate the sender offered in any run: its top rate varies from run to run with
+    what else the machine does."""
+    runs = list(results.get("server_runs", []))
+    runs += (results.get("a_burst") or {}).get("runs", [])
+    runs += (results.get("b_burst") or {}).get("runs", [])
+    return max((r["offered_mb_s"] for r in runs), default=None)
+
+
 # The aims.
 def sustained_aims(results: dict) -> list[Row]:
     mode, b = best_b(results)
@@ -157,15 +166,15 @@ def sustained_aims(results: dict) -> list[Row]:
     widest = layouts(results)[-1] if layouts(results) else None
     figure = widest[1].get("sustained_8192") if widest else None
     disk = (results.get("disk_direct") or {}).get("mb_s")
-    top = (results.get("a_burst") or {}).get("sender_top_mb_s")
+    top = sender_top(results)
     if figure and disk and top:
         reachable = min(disk, top)
-        within_reach = reachable >= LINE_RATE_MB_S
+        line_rate = figure["mb_s"] >= LINE_RATE_MB_S
         rows.append((f"sustained zero-loss, 8 KiB events, server on {widest[0]} >= 1,250 MB/s "
                      "(10 GbE line rate) where the disk and the sender allow it", rate(figure),
                      f"lower of (c') {fmt(disk)} and the sender's top {fmt(top)} MB/s",
                      fmt(ratio(figure["mb_s"], LINE_RATE_MB_S), 3),
-                     met(figure["mb_s"] >= LINE_RATE_MB_S) if within_reach else
+                     met(line_rate) if line_rate or reachable >= LINE_RATE_MB_S else
                      "out of reach here"))
         r = ratio(figure["mb_s"], reachable)
         rows.append((f"sustained zero-loss, 8 KiB events, server on {widest[0]} >= 90 % of the "
@@ -413,7 +422,8 @@ def method_lines(results: dict) -> list[str]:
         "bound (the server's bytes in flight, (b)'s buffer) at about the disk's own rate, "
         "'CPU (writing)' where it did so well below that rate, 'CPU (receiving)' where the "
         "receive socket overflowed while that buffer still had room. The sender's top rate in "
-        f"this run: {fmt(a.get('sender_top_mb_s'))} MB/s" + (
+        f"this run: {fmt(a.get('sender_top_mb_s'))} MB/s as (a) measured it, "
+        f"{fmt(sender_top(results))} MB/s in its fastest run" + (
             f", a bare segmentation-offload sendmmsg loop on the same core "
             f"{fmt(results['sender']['bare_mb_s'])} MB/s." if results.get("sender") else "."),
         "",
