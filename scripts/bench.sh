@@ -39,6 +39,15 @@ PATH=/usr/bin:$PATH "$python" -m pip install -q --no-build-isolation .
 
 rm -rf "$others"
 mkdir -p "$others" "$results"
+
+# The recording benchmark first: it is the longest and keeps within its own time.
+echo "== Recording benchmark"
+# A recording benchmark cut short still leaves what it measured: the report says so.
+rm -f "$scratch/recording.json"
+status=0
+"$python" bench/recording/recording_bench.py $quick --build build/dev --data "$scratch" \
+  --json "$scratch/recording.json" || status=$?
+
 run_other() {
   local name=$1
   shift
@@ -65,12 +74,6 @@ else
   run_other reader_bench "$python" bench/reader_bench.py --floors build/dev/bench
 fi
 
-echo "== Recording benchmark"
-# A recording benchmark cut short still leaves what it measured: the report says so.
-rm -f "$scratch/recording.json"
-status=0
-"$python" bench/recording/recording_bench.py $quick --build build/dev --data "$scratch" \
-  --json "$scratch/recording.json" || status=$?
 "$python" bench/recording/report.py --json "$scratch/recording.json" --others "$others" \
   --out "$results/$date$suffix.md" --date "$date"
 exit "$status"
