@@ -447,6 +447,13 @@ def figures_section(results: dict) -> list[str]:
     if comparisons:
         lines += ["Same server, one setting changed (widest layout):", ""]
         lines += table(("figure", "as set", "against", "ratio"), comparisons) + [""]
+        events = ((((results.get("monitoring") or {}).get("polled") or {}).get("pollers") or {})
+                  .get("statuses") or {}).get("/monitor/event", {})
+        if events and "200" not in events:
+            lines += ["The benchmark's events are sequence-stamped patterns, not a board family's "
+                      "events: live monitoring samples them and tries to parse them, finds no "
+                      "event it can parse, and GET /monitor/event answers 404 (a route this "
+                      "server lacks answers 404 too).", ""]
     return lines + method_lines(results)
 
 
