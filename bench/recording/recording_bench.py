@@ -80,7 +80,7 @@ class Plan:
         self.quick = quick
         self.disk_seconds = 5 if quick else 20
         self.burst_seconds = 1.5 if quick else 3
-        self.burst_steps = 3 if quick else 5
+        self.burst_steps = 3 if quick else 6
         self.sustained_seconds = 5 if quick else 60
         self.sustained_steps = 2 if quick else 4
         # The whole run keeps within the time the benchmark took before its searches were made

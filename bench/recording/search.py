@@ -9,7 +9,7 @@ receive socket overflowed while that buffer had room).
 
 The search keeps the highest clean and the lowest lossy rate and tries, in turn:
 - with nothing clean yet: a little below what the lowest lossy run stored intact (a subject that
-  falls behind stores about what it can), at least a quarter and at most 0.93 of that rate;
+  falls behind stores about what it can), at least a tenth and at most 0.93 of that rate;
 - with both: halfway between them, or if lower, just above what the lossy run stored (or
   PRECISION above the clean rate when the lossy run stored about that much);
 - with nothing lossy yet: PRECISION higher, which the sender may not reach: a clean run the
@@ -52,7 +52,7 @@ def next_rate(best: Optional[Run], lossy: Optional[Run], precision: float,
     second of which doubles the step up."""
     if best is None:
         high = lossy["offered_mb_s"] * MB
-        return min(max(lossy["stored_mb_s"] * MB * 0.95, high * 0.25), high * 0.93)
+        return min(max(lossy["stored_mb_s"] * MB * 0.95, high * 0.1), high * 0.93)
     low = best["offered_mb_s"] * MB
     step_up = low * (1 + precision * 2 ** max(climbs - 2, 0))
     if lossy is None:

@@ -45,7 +45,7 @@ def test_the_search_brackets_the_limit(limit: float, stores: float) -> None:
     figure = search.search(trial, 0, 6 if stores > 0.9 else 10)
     assert figure["best"] is not None
     assert figure["mb_s"] <= limit < figure["lossy"]["offered_mb_s"]
-    assert figure["within"] <= (search.PRECISION + 1e-9 if stores > 0.9 else 0.15)
+    assert figure["within"] <= (search.PRECISION + 1e-9 if stores > 0.9 else 0.2)
     assert figure["bound"] == "disk"
 
 
