@@ -141,8 +141,12 @@ class Bench:
     # Free space: a run writes its whole stream to the disk before it is checked and deleted.
     def disk_room(self) -> int:
         """Bytes a run may write (each recording is deleted once checked): four fifths of the
-        free space, less 4 GB for everyone else."""
-        return max(0, shutil.disk_usage(self.data).free * 4 // 5 - 4 * 10**9)
+        free space, less 4 GB for everyone else; on a file system in memory (tmpfs) no more than
+        a third of the memory available either."""
+        room = shutil.disk_usage(self.data).free * 4 // 5 - 4 * 10**9
+        if self.results["machine"]["disk"].split()[1] == "tmpfs":
+            room = min(room, memory_available() // 3)
+        return max(0, room)
 
     def fit_to_disk(self, rate: float, seconds: float) -> float:
         """`seconds`, or fewer where a stream at `rate` (0: the sender's top) would not fit."""
@@ -541,6 +545,14 @@ def percentiles(reads: list[Optional[float]]) -> dict[str, float]:
     return {"count": len(ordered), "failed": failed,
             "p50_ms": statistics.median(ordered) * 1e3,
             "p99_ms": pick(0.99), "max_ms": ordered[-1] * 1e3}
+
+
+def memory_available() -> int:
+    """Bytes of memory the kernel could give out now (MemAvailable)."""
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1]) * 1024
+    return 0
 
 
 def machine_facts(data: Path) -> dict[str, Any]:
