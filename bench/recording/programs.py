@@ -10,9 +10,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional
 
-SENDER_CPU = 0
-RECEIVER_CPU = 1
 MAX_BYTES_IN_FLIGHT = 1 << 30  # the server's default bound on buffered board data
+DIRECT_WRITE_BYTES = 32 << 20  # as much as (b) writes with one writev: 8 blocks of 4 MiB
 
 
 def _json_line(process: subprocess.Popen, what: str) -> dict[str, Any]:
@@ -23,11 +22,11 @@ def _json_line(process: subprocess.Popen, what: str) -> dict[str, Any]:
 
 
 class Sender:
-    """The native board sender, pinned to SENDER_CPU; used as a context manager."""
+    """The native board sender, pinned to core `cpu`; used as a context manager."""
 
-    def __init__(self, build: Path) -> None:
+    def __init__(self, build: Path, cpu: int) -> None:
         self.process = subprocess.Popen(
-            [str(build / "board_sender"), "--board", "127.0.0.1:0", "--cpu", str(SENDER_CPU)],
+            [str(build / "board_sender"), "--board", "127.0.0.1:0", "--cpu", str(cpu)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         first = self.process.stdout.readline().split()
         if len(first) != 2 or first[0] != "board":
@@ -58,6 +57,18 @@ class Sender:
         self._command(f"stream {event_bytes} {rate:.0f} {seconds}")
         return _json_line(self.process, "board_sender")
 
+    def bare(self, seconds: float) -> dict[str, Any]:
+        """The bare reference on the sender's core: prebuilt segmented messages sent as fast as
+        the socket takes them for `seconds`; returns what was sent, as stream() does."""
+        self._command(f"bare {seconds}")
+        return _json_line(self.process, "board_sender")
+
+    def has_bare(self) -> bool:
+        """Whether this sender has the bare reference (asked without its argument, it names
+        it)."""
+        self._command("bare")
+        return self.process.stdout.readline().strip() == "error: bare SECONDS"
+
     def close(self) -> None:
         if self.process.poll() is None:
             try:
@@ -74,6 +85,7 @@ class ReceiverRun:
 
     sent: dict[str, Any]
     received: dict[str, Any]
+    recording: bool  # the two-thread recorder (b), else the bare receiver (a)
 
     @property
     def lost(self) -> int:
@@ -90,24 +102,43 @@ class ReceiverRun:
         return self.sent["bytes"] / self.sent["seconds"] / 1e6
 
     @property
+    def stored_mb_s(self) -> float:
+        """What it kept of the stream (written, or for the bare receiver received) per second
+        of sending."""
+        r = self.received
+        return (r["written"] if self.recording else r["bytes"]) / self.sent["seconds"] / 1e6
+
+    @property
+    def loss_cause(self) -> Optional[str]:
+        """What fell behind when datagrams were lost: the writes ("disk": the buffer between
+        receiving and writing filled) or the receiving thread ("CPU")."""
+        if self.zero_loss:
+            return None
+        return "disk" if self.received["buffer_drops"] else "CPU"
+
+    @property
     def cpu_s_per_gb(self) -> float:
-        stored = self.received["written"] or self.received["bytes"]
+        stored = self.received["written"] if self.recording else self.received["bytes"]
         return self.received["cpu_seconds"] / (stored / 1e9) if stored else float("nan")
 
 
-def receive(build: Path, sender: Sender, event_bytes: int, rate: float, seconds: float,
-            record: Optional[Path] = None) -> ReceiverRun:
-    """One stream from the sender into a reference receiver pinned to RECEIVER_CPU: the bare
-    receiver, or with `record` the two-thread recorder writing to that file (removed after)."""
-    command = [str(build / "receiver_reference"), "--cpu", str(RECEIVER_CPU),
+def receive(build: Path, sender: Sender, cpus: str, event_bytes: int, rate: float,
+            seconds: float, record: Optional[Path] = None, direct: bool = False,
+            bare: bool = False) -> ReceiverRun:
+    """One stream from the sender into a reference receiver pinned to `cpus` (as taskset writes
+    them): the bare receiver, or with `record` the two-thread recorder writing to that file
+    (removed after), with `direct` bypassing the page cache; with `bare` the sender's bare
+    reference instead of its events."""
+    command = [str(build / "receiver_reference"), "--cpu", cpus,
                "--idle-seconds", "1", "--wait-seconds", "30"]
     if record is not None:
         command += ["--record", str(record), "--buffer-bytes", str(MAX_BYTES_IN_FLIGHT)]
+        command += ["--direct"] if direct else []
     receiver = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         port = int(receiver.stdout.readline().split()[1])
         sender.target(port)
-        sent = sender.stream(event_bytes, rate, seconds)
+        sent = sender.bare(seconds) if bare else sender.stream(event_bytes, rate, seconds)
         received = _json_line(receiver, "receiver_reference")
         receiver.wait(timeout=30)
     finally:
@@ -116,16 +147,19 @@ def receive(build: Path, sender: Sender, event_bytes: int, rate: float, seconds:
             receiver.wait()
         if record is not None:
             record.unlink(missing_ok=True)
-    return ReceiverRun(sent, received)
+    return ReceiverRun(sent, received, record is not None)
 
 
-def disk_write(build: Path, path: Path, seconds: float, max_bytes: int) -> dict[str, Any]:
+def disk_write(build: Path, path: Path, seconds: float, max_bytes: int,
+               direct: bool = False) -> dict[str, Any]:
     """The disk's sustained write rate: appends for `seconds` (or `max_bytes`), fsync, file
-    removed."""
+    removed; with `direct` bypassing the page cache, in writes of DIRECT_WRITE_BYTES (a direct
+    write waits for the disk, so only a large one keeps it busy)."""
     try:
         out = subprocess.run(
             [str(build / "disk_reference"), "--path", str(path), "--seconds", str(seconds),
-             "--max-bytes", str(max_bytes)],
+             "--max-bytes", str(max_bytes)] +
+            (["--direct", "--block-bytes", str(DIRECT_WRITE_BYTES)] if direct else []),
             check=True, capture_output=True, text=True).stdout
     finally:
         path.unlink(missing_ok=True)

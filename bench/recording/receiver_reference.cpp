@@ -2,19 +2,25 @@
 // server in the recording benchmark. The receive socket is set up as the server sets up its
 // own (the same forced buffer size, kernel drop counts).
 //
-//   receiver_reference [--port 0] [--cpu 1] [--record FILE] [--buffer-bytes 1073741824]
+//   receiver_reference [--port 0] [--cpu 1] [--record FILE] [--direct] [--buffer-bytes 1073741824]
 //                      [--idle-seconds 1] [--wait-seconds 60]
 //
+// --cpu takes one core or a list as taskset writes it ("2-5").
 // Without --record (reference a): receives with recvmmsg and stores nothing.
 // With --record (reference b): one thread receives with recvmmsg straight into blocks of a
 // bounded buffer (the datagram headers apart), another appends full blocks to FILE with large
-// write() calls; datagrams that find the buffer full are dropped and counted.
+// writev() calls; datagrams that find the buffer full are dropped and counted. Every block but
+// the last holds exactly kBlockBytes, so with --direct the file is opened with O_DIRECT and the
+// blocks (aligned for it) go to the disk without passing through the page cache; the last
+// block's unaligned tail is written buffered. A file system that refuses O_DIRECT gets buffered
+// writes, and the JSON line says so.
 //
 // Prints "port N", ends once datagrams have come and then none for --idle-seconds (or none at
 // all for --wait-seconds), lets the writer finish, and prints one JSON line: datagrams and
 // stream bytes received, datagrams lost (gaps in the datagram counter of the header), dropped
 // by the kernel and for want of buffer, the seconds from the first to the last datagram, the
-// process's processor time, and for --record the bytes written and the buffer's peak.
+// process's processor time, and for --record the bytes written, the buffer's peak and whether
+// the writes were direct.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
@@ -44,6 +50,12 @@ constexpr std::size_t kHeaderBytes = 16;
 constexpr std::size_t kPayloadBytes = 1500 - kHeaderBytes;
 constexpr std::size_t kBatch = 64;  // datagrams per recvmmsg
 constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+// A block's room past kBlockBytes: a batch received when the block was nearly full runs over,
+// and that overflow opens the next block.
+constexpr std::size_t kBlockSlack = kBatch * kPayloadBytes;
+constexpr std::size_t kMaxBlocksPerWrite = 8;
+
+using Block = AlignedBytes;
 
 // Full blocks of stream bytes between the receiving and the writing thread, at most
 // `max_blocks` of them in memory. Safe from both threads.
@@ -52,7 +64,7 @@ class BlockQueue {
     explicit BlockQueue(std::size_t max_blocks) : max_blocks_(max_blocks) {}
 
     // A block to fill: a free one, a new one while under the limit, or nothing when full.
-    std::unique_ptr<std::uint8_t[]> take_free() {
+    Block take_free() {
         std::lock_guard lock(mutex_);
         if (!free_.empty()) {
             auto block = std::move(free_.back());
@@ -64,10 +76,10 @@ class BlockQueue {
             return nullptr;
         ++allocated_;
         peak_in_use_ = std::max(peak_in_use_, ++in_use_);
-        return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
+        return aligned_bytes(kBlockBytes + kBlockSlack);
     }
 
-    void push_full(std::unique_ptr<std::uint8_t[]> block, std::size_t size) {
+    void push_full(Block block, std::size_t size) {
         {
             std::lock_guard lock(mutex_);
             full_.push_back({std::move(block), size});
@@ -75,18 +87,19 @@ class BlockQueue {
         ready_.notify_one();
     }
 
-    // The next full block, or nothing once closed and drained.
-    std::optional<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> pop_full() {
+    // The next full blocks in order, at most `most`; none once closed and drained.
+    std::vector<std::pair<Block, std::size_t>> pop_full(std::size_t most) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !full_.empty() || closed_; });
-        if (full_.empty())
-            return std::nullopt;
-        auto item = std::move(full_.front());
-        full_.pop_front();
-        return item;
+        std::vector<std::pair<Block, std::size_t>> items;
+        while (!full_.empty() && items.size() < most) {
+            items.push_back(std::move(full_.front()));
+            full_.pop_front();
+        }
+        return items;
     }
 
-    void give_back(std::unique_ptr<std::uint8_t[]> block) {
+    void give_back(Block block) {
         std::lock_guard lock(mutex_);
         free_.push_back(std::move(block));
         --in_use_;
@@ -109,8 +122,8 @@ class BlockQueue {
     const std::size_t max_blocks_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> full_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+    std::deque<std::pair<Block, std::size_t>> full_;
+    std::vector<Block> free_;
     std::size_t allocated_ = 0, in_use_ = 0, peak_in_use_ = 0;
     bool closed_ = false;
 };
@@ -233,20 +246,27 @@ class Receiver {
         fill_ += payload;
     }
 
-    // A block with room for a whole batch; false when the buffer is full.
+    // A block with room for a whole batch; false when the buffer is full. A block filled to
+    // kBlockBytes leaves for the writer with exactly that many bytes once the next one is had;
+    // its overflow moves to the start of the next.
     bool make_room() {
-        if (block_ && fill_ + kBatch * kPayloadBytes <= kBlockBytes)
+        if (block_ && fill_ < kBlockBytes)
             return true;
-        if (block_)
-            queue_->push_full(std::move(block_), fill_);
-        block_ = queue_->take_free();
-        fill_ = 0;
-        return block_ != nullptr;
+        Block next = queue_->take_free();
+        if (!next)
+            return false;
+        if (block_) {
+            fill_ -= kBlockBytes;
+            std::memcpy(next.get(), block_.get() + kBlockBytes, fill_);
+            queue_->push_full(std::move(block_), kBlockBytes);
+        }
+        block_ = std::move(next);
+        return true;
     }
 
     int fd_;
     BlockQueue* queue_;  // null: store nothing
-    std::unique_ptr<std::uint8_t[]> block_;
+    Block block_;
     std::size_t fill_ = 0;
     Counts counts_;
     GapCounter gaps_;
@@ -258,21 +278,79 @@ class Receiver {
     alignas(cmsghdr) char controls_[kBatch][CMSG_SPACE(sizeof(std::uint32_t))] = {};
 };
 
-// Appends every full block to `fd` until the queue closes; returns the bytes written.
+// Writes all of `vectors` to `fd`, however short the writes the kernel makes.
+void write_all(int fd, std::vector<iovec>& vectors) {
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        const ssize_t n =
+            ::writev(fd, vectors.data() + first, static_cast<int>(vectors.size() - first));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("writev");
+        }
+        for (auto left = static_cast<std::size_t>(n); left > 0 && first < vectors.size();) {
+            const std::size_t step = std::min(left, vectors[first].iov_len);
+            vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + step;
+            vectors[first].iov_len -= step;
+            left -= step;
+            first += vectors[first].iov_len == 0;
+        }
+    }
+}
+
+// Drops O_DIRECT from `fd`, for a tail that is not a whole number of aligned blocks.
+void stop_direct(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags & O_DIRECT)
+        ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+}
+
+// Appends the full blocks to `fd`, several in one writev, until the queue closes; returns the
+// bytes written. Every block but the last is kBlockBytes, so on a direct `fd` only the last
+// one's unaligned tail needs a buffered write.
 std::uint64_t write_blocks(BlockQueue& queue, int fd) {
     std::uint64_t written = 0;
-    while (auto item = queue.pop_full()) {
-        auto& [block, size] = *item;
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t n = ::write(fd, block.get() + done, size - done);
-            if (n < 0 && errno != EINTR)
-                fail("write");
-            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    std::vector<iovec> vectors;
+    for (auto items = queue.pop_full(kMaxBlocksPerWrite); !items.empty();
+         items = queue.pop_full(kMaxBlocksPerWrite)) {
+        vectors.clear();
+        std::size_t tail = 0;
+        for (auto& [block, size] : items) {
+            tail = size % kDirectAlignment;
+            vectors.push_back({block.get(), size - tail});
+            written += size;
         }
-        written += size;
-        queue.give_back(std::move(block));
+        write_all(fd, vectors);
+        if (tail) {
+            auto& [block, size] = items.back();
+            stop_direct(fd);
+            std::vector<iovec> rest{{block.get() + size - tail, tail}};
+            write_all(fd, rest);
+        }
+        for (auto& item : items)
+            queue.give_back(std::move(item.first));
     }
     return written;
+}
+
+// The recording file, direct if asked and the file system takes it.
+int open_record(const std::string& path, bool direct, bool& is_direct) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    is_direct = false;
+    if (direct) {
+        const int fd = ::open(path.c_str(), flags | O_DIRECT, 0644);
+        if (fd >= 0) {
+            is_direct = true;
+            return fd;
+        }
+        if (errno != EINVAL)
+            fail("open");
+    }
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0)
+        fail("open");
+    return fd;
 }
 
 }  // namespace
@@ -280,7 +358,7 @@ std::uint64_t write_blocks(BlockQueue& queue, int fd) {
 
 int main(int argc, char** argv) {
     using namespace recording;
-    pin_to_cpu(std::atoi(option(argc, argv, "--cpu", "1").c_str()));
+    pin_to_cpus(option(argc, argv, "--cpu", "1"));
     const int fd = open_socket(std::atoi(option(argc, argv, "--port", "0").c_str()));
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
@@ -289,6 +367,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const std::string path = option(argc, argv, "--record", "");
+    const bool direct = flag(argc, argv, "--direct");
     const std::uint64_t buffer = std::stoull(option(argc, argv, "--buffer-bytes", "1073741824"));
     const std::chrono::duration<double> idle(std::stod(option(argc, argv, "--idle-seconds", "1")));
     const std::chrono::duration<double> wait(std::stod(option(argc, argv, "--wait-seconds", "60")));
@@ -296,10 +375,9 @@ int main(int argc, char** argv) {
     std::thread writer;
     std::uint64_t written = 0;
     int file = -1;
+    bool is_direct = false;
     if (!path.empty()) {
-        file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (file < 0)
-            fail("open");
+        file = open_record(path, direct, is_direct);
         queue.emplace(std::max<std::uint64_t>(1, buffer / kBlockBytes));
         writer = std::thread([&] { written = write_blocks(*queue, file); });
     }
@@ -315,14 +393,15 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"datagrams\": %llu, \"bytes\": %llu, \"lost\": %llu, \"kernel_drops\": %llu, "
         "\"buffer_drops\": %llu, \"seconds\": %.6f, \"cpu_seconds\": %.6f, \"written\": %llu, "
-        "\"buffer_peak\": %llu, \"drain_seconds\": %.3f}\n",
+        "\"buffer_peak\": %llu, \"drain_seconds\": %.3f, \"direct\": %s}\n",
         static_cast<unsigned long long>(counts.datagrams),
         static_cast<unsigned long long>(counts.bytes), static_cast<unsigned long long>(counts.lost),
         static_cast<unsigned long long>(counts.kernel_drops),
         static_cast<unsigned long long>(counts.buffer_drops),
         std::chrono::duration<double>(counts.last - counts.first).count(), process_cpu_seconds(),
         static_cast<unsigned long long>(written),
-        static_cast<unsigned long long>(queue ? queue->peak_bytes() : 0), drain);
+        static_cast<unsigned long long>(queue ? queue->peak_bytes() : 0), drain,
+        is_direct ? "true" : "false");
     ::close(fd);
     return 0;
 }

@@ -4,6 +4,7 @@ observed through its HTTP API and /proc."""
 from __future__ import annotations
 
 import os
+import re
 import socket
 import subprocess
 import time
@@ -15,7 +16,6 @@ from veskdaq_tools.server_cli import stop_child
 
 from event_pattern import ANSWER_STOP_WORD, EVENT_STOP_WORD
 
-SERVER_CPU = 1
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 # The events are opaque to the server: it cuts them at the stop words and stores them.
@@ -28,11 +28,18 @@ def free_port(kind: int) -> int:
         return probe.getsockname()[1]
 
 
-class Server:
-    """One server process with its acquisitions under `root`; used as a context manager."""
+def has_option(executable: Path, option: str) -> bool:
+    """Whether this build's veskdaq-server takes `option`."""
+    usage = subprocess.run([str(executable), "--help"], capture_output=True, text=True).stdout
+    return re.search(rf"(?<![\w-]){re.escape(option)}(?![\w-])", usage) is not None
 
-    def __init__(self, executable: Path, root: Path, log: Path,
-                 durability: str = "periodic") -> None:
+
+class Server:
+    """One server process pinned to `cpus` (as taskset writes them) with its acquisitions under
+    `root` and further command-line `options`; used as a context manager."""
+
+    def __init__(self, executable: Path, root: Path, log: Path, cpus: str,
+                 options: tuple[str, ...] = ()) -> None:
         self.root = root
         self.port = free_port(socket.SOCK_STREAM)
         self.receiver_port = free_port(socket.SOCK_DGRAM)
@@ -40,9 +47,8 @@ class Server:
         self.session = requests.Session()
         self.log = open(log, "w")
         self.process = subprocess.Popen(
-            ["taskset", "-c", str(SERVER_CPU), str(executable), "--host", "127.0.0.1",
-             "--port", str(self.port), "--output", str(root), "--log-level", "info",
-             "--durability", durability],
+            ["taskset", "-c", cpus, str(executable), "--host", "127.0.0.1",
+             "--port", str(self.port), "--output", str(root), "--log-level", "info", *options],
             stdout=self.log, stderr=subprocess.STDOUT)
         self.pid = self.process.pid  # taskset execs the server in the same process
         deadline = time.monotonic() + 30
