@@ -56,7 +56,7 @@ AcquisitionRecord::AcquisitionRecord(acq::Acquisition acquisition, SharedRecordC
       stats_(stats),
       span_(span),
       commands_(context_->current_period()),
-      before_(stats.snapshot()),
+      before_(commands_->counts_at_start().value_or(stats.snapshot())),
       start_(utc_now_text()),
       connection_(context_->connection()),
       data_format_(context_->data_format()),

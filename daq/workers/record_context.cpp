@@ -84,8 +84,8 @@ boost::json::value RecordContext::data_format() const {
     return data_format_;
 }
 
-std::shared_ptr<CommandLog> RecordContext::begin_period() {
-    auto log = std::make_shared<CommandLog>();
+std::shared_ptr<CommandLog> RecordContext::begin_period(const PipelineCounts& counts_at_start) {
+    auto log = std::make_shared<CommandLog>(counts_at_start);
     std::lock_guard lock(mutex_);
     current_ = log;
     return log;

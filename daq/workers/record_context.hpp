@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "daq/workers/pipeline_stats.hpp"
 
 namespace daq::workers {
 
@@ -33,14 +36,22 @@ struct BoardCommand {
     std::string token = "-";            // the name of the client's token; "-" without tokens
 };
 
-// The board commands of one period, bounded.
+// The board commands of one period, bounded, and the pipeline's counts when it began.
 class CommandLog {
   public:
+    CommandLog() = default;
+    explicit CommandLog(const PipelineCounts& counts_at_start)
+        : counts_at_start_(counts_at_start) {}
+
+    // The counts the period's counters start from; none for a period begun outside the
+    // storage worker's command loop.
+    const std::optional<PipelineCounts>& counts_at_start() const { return counts_at_start_; }
     void add(const BoardCommand& command);
     // The commands kept, as the record lists them, and how many more were made.
     std::pair<boost::json::array, std::uint64_t> snapshot() const;
 
   private:
+    const std::optional<PipelineCounts> counts_at_start_;
     mutable std::mutex mutex_;
     boost::json::array kept_;
     std::uint64_t omitted_ = 0;
@@ -57,8 +68,9 @@ class RecordContext {
 
     // The log of a new period, which board commands go to from now on. The storage worker's
     // command loop begins it when it chooses an output, before it answers, so that a command
-    // sent right after the output was set is in it.
-    std::shared_ptr<CommandLog> begin_period();
+    // sent right after the output was set is in it, and with the pipeline's counts taken
+    // before events may flow to the output, so that its counters miss none of them.
+    std::shared_ptr<CommandLog> begin_period(const PipelineCounts& counts_at_start);
     // The log of the period begun last and not ended; a new one when there is none.
     std::shared_ptr<CommandLog> current_period();
     // Board commands go nowhere once the period of `log` ended, unless another began since.

@@ -138,9 +138,9 @@ class StorageSpec::Controller {
         auto closing = close_output();
         co_await std::move(closing);
         output_ = *opened;
-        setup_.record_context->begin_period();
         // The previous output's thread has ended: every event handed on before is counted.
         const PipelineCounts counted = setup_.stats->snapshot();
+        setup_.record_context->begin_period(counted);
         const std::uint64_t dropped = std::accumulate(
             counted.events_dropped.begin(), counted.events_dropped.end(), std::uint64_t{0});
         setup_.events_gate->open_for(

@@ -177,6 +177,15 @@ TEST_F(RecordTest, BoardCommandsAreBoundedPerPeriodAndCounted) {
     EXPECT_EQ(first.at("packages_omitted"), 1);
 }
 
+// The output is chosen before its storager thread starts: events cut in between belong to the
+// period, so its counters start from the counts taken when the period began.
+TEST_F(RecordTest, ThePeriodCountsFromWhenItBeganNotFromWhenItsThreadStarted) {
+    context_->begin_period(stats_->snapshot());
+    stats_->add(stats_->events_cut, 7);
+    { auto r = recorder(); }
+    EXPECT_EQ(periods().at(0).at("counters").at("events_cut"), 7);
+}
+
 TEST_F(RecordTest, APeriodLeftRunningIsMarkedInterruptedAndANewOneFollows) {
     testing_support::write_file(
         run_ / "record.json",
