@@ -197,7 +197,8 @@ std::expected<Acquisition, AcquisitionError> logged_create(const fs::path& path,
     return created;
 }
 
-// The size of the tree below `directory`, which holds `names`.
+// The size of the tree below `directory`. A file being prepared (the record while it is
+// rewritten) is not yet part of it, and one renamed or removed since the listing is no more.
 std::expected<std::uint64_t, std::error_code> tree_size(const DirectoryHandle& directory) {
     auto as_error = [](int error) {
         return std::unexpected(std::error_code(error, std::generic_category()));
@@ -207,7 +208,11 @@ std::expected<std::uint64_t, std::error_code> tree_size(const DirectoryHandle& d
         return as_error(names.error());
     std::uint64_t total = 0;
     for (const std::string& name : *names) {
+        if (is_temporary_name(name))
+            continue;
         auto status = directory.status(name);
+        if (!status && status.error() == ENOENT)
+            continue;
         if (!status)
             return as_error(status.error());
         if (!S_ISDIR(status->st_mode)) {
@@ -534,9 +539,14 @@ std::expected<std::uint64_t, std::error_code> dir_size(const fs::path& directory
     fs::directory_iterator entries(directory, error);
     std::uint64_t total = 0;
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        if (is_temporary_name(entries->path().filename().string()))
+            continue;
         struct stat status {};
-        if (::lstat(entries->path().c_str(), &status) != 0)
+        if (::lstat(entries->path().c_str(), &status) != 0) {
+            if (errno == ENOENT)
+                continue;
             return std::unexpected(std::error_code(errno, std::generic_category()));
+        }
         if (S_ISDIR(status.st_mode)) {
             auto inner = dir_size(entries->path());
             if (!inner)

@@ -282,13 +282,15 @@ TEST(Acquisition, MiscDataRoundTripAndErrors) {
     EXPECT_EQ(unwritable.error(), Kind::WriteError);
 }
 
-TEST(Acquisition, TotalSizeCountsEveryFileBelow) {
+TEST(Acquisition, TotalSizeCountsEveryFileBelowButThoseBeingPrepared) {
     TempDir dir;
     auto acquisition = *Acquisition::create(dir / "run", sample_metadata());
     fs::create_directories(acquisition.path() / "sub" / "deeper");
     testing_support::write_file(acquisition.path() / "sub" / "deeper" / "a", "12345");
     testing_support::write_file(acquisition.path() / "b", "123");
     fs::create_symlink("/nonexistent/target", acquisition.path() / "link");
+    // A record being rewritten is not counted twice.
+    testing_support::write_file(acquisition.path() / ".writing-0123456789abcdef", "{}");
     std::uint64_t expected =
         std::string(kMetadataYaml).size() + 5 + 3 + std::string("/nonexistent/target").size();
     EXPECT_EQ(*acquisition.total_size(), expected);
