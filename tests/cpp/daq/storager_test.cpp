@@ -474,9 +474,10 @@ TEST_F(StorageWorkerTest, OutputSwitchesWhileEventsFlowLoseNothing) {
                 std::this_thread::sleep_for(1ms);
         }
     });
+    // EXPECT, not ASSERT: returning early would leave the board thread running.
     for (int change = 0; change < 12; ++change) {
         std::this_thread::sleep_for(15ms);
-        ASSERT_TRUE(set_output(change % 2 == 0 ? "run2" : "run1"));
+        EXPECT_TRUE(set_output(change % 2 == 0 ? "run2" : "run1")) << "change " << change;
     }
     board.join();
     ASSERT_TRUE(set_output(std::nullopt));  // the queue goes to the output being closed
