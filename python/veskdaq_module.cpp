@@ -23,7 +23,8 @@ using daq::server::Server;
 namespace {
 
 constexpr const char* kInitDoc =
-    "Make a server listening on `addr` (an IP literal and a port) that records into `output`.\n\n"
+    "Make a server listening on `addr` (an IP literal and a port; port 0 takes a free one, which\n"
+    "`address` gives after `start()`) that records into `output`.\n\n"
     "Keyword arguments bound what a client may do: `max_body_size` is the largest request\n"
     "body in bytes (1 GiB by default; a larger one is refused with 413), `request_timeout` the\n"
     "seconds a client may take to send a request's header, or let a body upload or a\n"
@@ -261,7 +262,7 @@ bool wait_for_shutdown(const Server& server, std::optional<double> timeout) {
 }
 
 std::pair<std::string, std::uint16_t> address(const Server& server) {
-    const auto& endpoint = server.address();
+    const auto endpoint = server.address();
     return {endpoint.address().to_string(), endpoint.port()};
 }
 
@@ -316,7 +317,9 @@ NB_MODULE(veskdaq_rs, m) {
              nb::sig("def wait_for_shutdown(self, timeout: float | None = None) -> bool"),
              kWaitForShutdownDoc)
         .def("reload_tls", &reload_tls, nb::sig("def reload_tls(self) -> None"), kReloadTlsDoc)
-        .def_prop_ro("address", &address, "Get the address of the server.")
+        .def_prop_ro("address", &address,
+                     "Get the address of the server: with port 0 asked, the port chosen at the "
+                     "last start.")
         .def_prop_ro("output_directory", &output_directory,
                      "Get the output directory of the server.");
 

@@ -138,6 +138,8 @@ std::expected<void, StartError> Server::start() {
         VLOG_ERROR(kTarget, "{}", error.display());
         return std::unexpected(std::move(error));
     }
+    boost::system::error_code unbound;
+    bound_port_.store(listener->local_endpoint(unbound).port(), std::memory_order_relaxed);
     auto state = web_api::make_server_state(output_directory_, workers_settings_, alarm_settings_);
     state.access = std::move(*access);
     workers_ = state.workers;
@@ -145,7 +147,7 @@ std::expected<void, StartError> Server::start() {
         runtime_->executor(),
         web_api::serve_forever(std::move(*listener), std::move(state), limits_, tls_), "service");
     const auto deadline = Clock::now() + kBringupTimeout;
-    if (block_on(*runtime_, ping_server(address_, deadline, own_client_tls())))
+    if (block_on(*runtime_, ping_server(address(), deadline, own_client_tls())))
         return {};
     stop_locked();
     return std::unexpected(StartError{.kind = StartError::Kind::Unresponsive});
@@ -169,7 +171,7 @@ void Server::stop_locked() {
         // that accepts connections but never answers cannot hang us.
         const auto deadline = Clock::now() + kShutdownRequestTimeout;
         (void)block_on(*runtime_,
-                       http_request(address_, boost::beast::http::verb::put, "/server/shutdown",
+                       http_request(address(), boost::beast::http::verb::put, "/server/shutdown",
                                     deadline, own_client_tls(), server_secret_));
     }
     service.abort();
@@ -253,7 +255,7 @@ bool Server::is_running() const {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.connect(address_, ec);
+    socket.connect(address(), ec);
     return !ec;
 }
 

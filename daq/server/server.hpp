@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -87,7 +88,12 @@ class Server {
     std::expected<void, std::string> reload_tls();
     bool uses_tls() const { return tls_ != nullptr; }
 
-    const boost::asio::ip::tcp::endpoint& address() const { return address_; }
+    // The address served. Asked for port 0, the port the system chose when the service last
+    // started (0 before the first start).
+    boost::asio::ip::tcp::endpoint address() const {
+        const std::uint16_t bound = bound_port_.load(std::memory_order_relaxed);
+        return {address_.address(), bound != 0 ? bound : address_.port()};
+    }
     const std::filesystem::path& output_directory() const { return output_directory_; }
 
   private:
@@ -97,7 +103,8 @@ class Server {
     // The access control of a new service, or why it may not start.
     std::expected<std::shared_ptr<web_api::Access>, StartError> prepare_access();
 
-    boost::asio::ip::tcp::endpoint address_;
+    boost::asio::ip::tcp::endpoint address_;  // as asked
+    std::atomic<std::uint16_t> bound_port_{0};
     std::filesystem::path output_directory_;
     web_api::ServiceLimits limits_;
     workers::WorkersSettings workers_settings_;

@@ -90,6 +90,21 @@ def test_start_stop_start_on_one_object(tmp_path):
         assert not server.is_running()
 
 
+def test_port_zero_serves_on_the_port_the_system_chose(tmp_path):
+    server = veskdaq_rs.Server(("127.0.0.1", 0), str(tmp_path))
+    assert server.address == ("127.0.0.1", 0)
+    assert server.start() is None
+    try:
+        host, port = server.address
+        assert port != 0
+        connection = http.client.HTTPConnection(host, port, timeout=5)
+        connection.request("GET", "/server/stats")
+        assert connection.getresponse().status == 200
+        connection.close()
+    finally:
+        server.stop()
+
+
 def test_start_while_running_replaces_the_earlier_service(tmp_path):
     server = veskdaq_rs.Server(("127.0.0.1", free_port()), str(tmp_path))
     server.start()
