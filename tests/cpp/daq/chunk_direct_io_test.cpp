@@ -43,6 +43,15 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMetadata = "params: {}\n";
 
+// How many lines of `level` the capture holds with exactly `message`.
+std::size_t lines_logged(const testing_support::LogCapture& log, logging::Level level,
+                         std::string_view message) {
+    const auto& lines = log.events();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [&](const auto& line) { return line.level == level && line.message == message; }));
+}
+
 // A fresh directory below `parent`, removed with its content afterwards.
 class DirectoryBelow {
   public:
@@ -378,14 +387,9 @@ TEST_F(ChunkDirectIo, AWriteFailingBehindTheRecorderLosesNothingAccepted) {
         for (int batch = 0; batch < 20; ++batch)
             store(recorder);
     }
-    const auto& lines = log->events();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const auto& line) {
-                                return line.level == logging::Level::Error &&
-                                       line.message ==
-                                           "Failed to write data to chunk 0: WriteError: File too "
-                                           "large (EFBIG, os error 27)";
-                            }),
+    EXPECT_EQ(lines_logged(*log, logging::Level::Error,
+                           "Failed to write data to chunk 0: WriteError: File too large (EFBIG, "
+                           "os error 27)"),
               1);
     log->uninstall();
     auto acquisition = *acq::Acquisition::open(run);
@@ -431,15 +435,9 @@ TEST(ChunkDirectIoFallback, TmpfsGetsThePageCachePathLoggedOncePerOutput) {
     ASSERT_EQ(acquisition.len().value_or(0), events.size());
     for (std::size_t i = 0; i < events.size(); ++i)
         ASSERT_EQ(*acquisition.get(i), events[i]);
-    const auto& lines = log->events();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const auto& line) {
-                                return line.level == logging::Level::Info &&
-                                       line.message ==
-                                           "Chunks of \"run\" are written through the page cache: "
-                                           "its file system refuses direct I/O (Invalid argument "
-                                           "(EINVAL, os error 22))";
-                            }),
+    EXPECT_EQ(lines_logged(*log, logging::Level::Info,
+                           "Chunks of \"run\" are written through the page cache: its file "
+                           "system refuses direct I/O (Invalid argument (EINVAL, os error 22))"),
               1);
     log->uninstall();
 
