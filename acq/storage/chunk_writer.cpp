@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "acq/storage/chunk_file.hpp"
@@ -129,8 +130,8 @@ WriteChunkFile::WriteChunkFile(FileDescriptor data, FileDescriptor index,
         buffer_.reset(new std::uint8_t[kWriteBlock]);
 }
 
-// Direct writes need the data file's alignment and a writer thread with a descriptor of its
-// own; without either the chunk goes through the page cache.
+// Direct writes need the data file's alignment, their buffers and a writer thread with a
+// descriptor of its own; without any of them the chunk goes through the page cache.
 void WriteChunkFile::start_direct_io() {
     auto alignment = enable_direct_io(data_);
     if (!alignment) {
@@ -143,6 +144,8 @@ void WriteChunkFile::start_direct_io() {
             direct_.emplace(std::move(*copy), *alignment);
     } catch (const std::system_error& error) {  // no thread to be had
         copy = std::unexpected(error.code().value());
+    } catch (const std::bad_alloc&) {  // no memory for the buffers
+        copy = std::unexpected(ENOMEM);
     }
     if (!copy) {
         direct_refusal_ = copy.error();
