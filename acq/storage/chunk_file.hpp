@@ -247,6 +247,7 @@ class WriteChunkFile {
     WriteChunkFile(FileDescriptor data, FileDescriptor index, std::filesystem::path data_path,
                    std::uint64_t capacity, DirectIo direct_io);
 
+    void start_direct_io();
     std::expected<void, AcquisitionError> allocate();
     std::uint64_t flushed_offset() const { return last_event_offset_ - buffered_; }
     bool append_data(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t length);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
+#include <system_error>
 
 #include "acq/storage/chunk_file.hpp"
 #include "acq/storage/file_io.hpp"
@@ -24,8 +26,10 @@ constexpr const char* kTarget = "veskacq::chunk_file";
 constexpr std::size_t kWriteBlock = 64 * 1024;
 constexpr std::size_t kPage = 4096;
 
-// Bounds the entries held back, for long runs of tiny or empty events that fill no block.
-constexpr std::size_t kMaxPendingIndexBytes = 64 * 1024;
+// Bounds the entries held back, for long runs of tiny or empty events that fill no block. Room
+// for the events of every buffer the direct path has in flight (24 MiB of 1 KiB events, say).
+constexpr std::size_t kMaxPendingIndexBytes = 512 * 1024;
+constexpr std::size_t kIndexReserve = 64 * 1024;
 
 using Kind = AcquisitionError::Kind;
 
@@ -119,15 +123,34 @@ WriteChunkFile::WriteChunkFile(FileDescriptor data, FileDescriptor index,
       index_(std::move(index)),
       data_path_(std::move(data_path)),
       capacity_(capacity) {
-    pending_index_.reserve(kMaxPendingIndexBytes + kIndexEntrySize);
-    if (direct_io == DirectIo::Auto) {
-        if (auto alignment = enable_direct_io(data_))
-            direct_.emplace(*alignment);
-        else
-            direct_refusal_ = alignment.error();
-    }
+    pending_index_.reserve(kIndexReserve);
+    if (direct_io == DirectIo::Auto)
+        start_direct_io();
     if (!direct_)
         buffer_.reset(new std::uint8_t[kWriteBlock]);
+}
+
+// Direct writes need the data file's alignment, their buffers and a writer thread with a
+// descriptor of its own; without any of them the chunk goes through the page cache.
+void WriteChunkFile::start_direct_io() {
+    auto alignment = enable_direct_io(data_);
+    if (!alignment) {
+        direct_refusal_ = alignment.error();
+        return;
+    }
+    auto copy = duplicate(data_);
+    try {
+        if (copy)
+            direct_.emplace(std::move(*copy), *alignment);
+    } catch (const std::system_error& error) {  // no thread to be had
+        copy = std::unexpected(error.code().value());
+    } catch (const std::bad_alloc&) {  // no memory for the buffers
+        copy = std::unexpected(ENOMEM);
+    }
+    if (!copy) {
+        direct_refusal_ = copy.error();
+        (void)set_direct_io(data_, false);
+    }
 }
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& other) noexcept = default;
@@ -136,12 +159,12 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
     if (this != &other) {
         if (data_.valid())
             (void)truncate();
+        direct_ = std::move(other.direct_);  // ends this chunk's writer thread first
         data_ = std::move(other.data_);
         index_ = std::move(other.index_);
         data_path_ = std::move(other.data_path_);
         capacity_ = other.capacity_;
         buffer_ = std::move(other.buffer_);
-        direct_ = std::move(other.direct_);
         direct_refusal_ = other.direct_refusal_;
         buffered_ = std::exchange(other.buffered_, 0);
         pending_index_ = std::move(other.pending_index_);
@@ -280,6 +303,7 @@ void WriteChunkFile::start_writeback() {
 }
 
 void WriteChunkFile::abandon() {
+    direct_.reset();  // waits for a write in progress, drops the rest
     data_.reset();
     index_.reset();
 }
@@ -300,7 +324,7 @@ std::expected<void, AcquisitionError> WriteChunkFile::allocate() {
 bool WriteChunkFile::append_data(std::span<const std::span<const std::uint8_t>> pieces,
                                  std::uint64_t length) {
     if (direct_) {
-        if (!direct_->append(data_, pieces, length))
+        if (!direct_->append(pieces))
             return false;
         last_event_offset_ += length;
         written_end_ = direct_->written_end();
@@ -347,7 +371,7 @@ bool WriteChunkFile::flush_data() {
     if (written_end_ == last_event_offset_)
         return true;
     if (direct_) {
-        if (!direct_->flush(data_))
+        if (!direct_->flush())
             return false;
         written_end_ = last_event_offset_;
         return true;
@@ -388,7 +412,7 @@ bool WriteChunkFile::flush_all() {
 bool WriteChunkFile::write_metadata_direct(std::span<const std::uint8_t> header,
                                            std::span<const std::uint8_t> bytes) {
     const std::span<const std::uint8_t> pieces[] = {header, bytes};
-    if (!direct_->append(data_, pieces, header.size() + bytes.size()) || !direct_->flush(data_))
+    if (!direct_->append(pieces) || !direct_->flush())
         return false;
     if (direct_->refused() && set_direct_io(data_, false)) {
         direct_.reset();

@@ -5,103 +5,127 @@
 #include <cstdlib>
 #include <new>
 
-#include "acq/storage/file_io.hpp"
-
 namespace acq {
 
 void DirectAppender::FreeBuffer::operator()(std::uint8_t* buffer) const {
     std::free(buffer);
 }
 
-DirectAppender::DirectAppender(std::size_t alignment)
-    : alignment_(alignment),
-      buffer_(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, kBufferSize))) {
-    if (!buffer_)
-        throw std::bad_alloc();
-    head_.reserve(alignment);
+DirectAppender::DirectAppender(FileDescriptor file, std::size_t alignment) : alignment_(alignment) {
+    for (Buffer& buffer : buffers_) {
+        buffer.memory.reset(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, kBufferSize)));
+        if (!buffer.memory)
+            throw std::bad_alloc();
+    }
+    in_flight_.reserve(kBuffers + 1);
+    writer_ = std::make_unique<WriteBehind>(std::move(file));
 }
 
-bool DirectAppender::append(const FileDescriptor& file,
-                            std::span<const std::span<const std::uint8_t>> pieces,
-                            std::uint64_t length) {
-    const std::uint64_t old_start = start_, old_end = end(), old_written_end = written_end_;
-    if (length >= kBufferSize - filled_)
-        head_.assign(buffer_.get() + align_down(filled_), buffer_.get() + filled_);
+bool DirectAppender::append(std::span<const std::span<const std::uint8_t>> pieces) {
+    if (!retry_failed())
+        return false;
+    const Mark mark{current_, filled_, flushed_, writer_->submitted()};
     for (auto piece : pieces) {
         while (!piece.empty()) {
             const std::size_t step = std::min(piece.size(), kBufferSize - filled_);
-            std::copy_n(piece.data(), step, buffer_.get() + filled_);
+            std::copy_n(piece.data(), step, data() + filled_);
             filled_ += step;
             piece = piece.subspan(step);
-            if (filled_ == kBufferSize && !write_full(file)) {
-                roll_back(old_start, old_end, old_written_end);
+            if (filled_ == kBufferSize && !next_buffer()) {
+                roll_back(mark);
                 return false;
             }
         }
     }
-    const std::size_t whole = align_down(filled_);
-    const std::size_t waiting = whole - std::min(whole, align_down(written_end_ - start_));
-    if (waiting >= kWriteAtLeast && !write_out(file, whole)) {
-        roll_back(old_start, old_end, old_written_end);
-        return false;
-    }
+    collect();
     return true;
 }
 
-bool DirectAppender::flush(const FileDescriptor& file) {
-    if (written_end_ == end())
+bool DirectAppender::flush() {
+    collect();
+    if (written_end_ >= end())
         return true;
     const std::size_t padded = align_down(filled_ + alignment_ - 1);
-    std::fill(buffer_.get() + filled_, buffer_.get() + padded, std::uint8_t{0});
-    if (!write_out(file, padded))
-        return false;
-    written_end_ = end();
-    return true;
-}
-
-bool DirectAppender::write_out(const FileDescriptor& file, std::size_t to) {
-    const std::size_t from = align_down(written_end_ - start_);
-    if (to <= from)
-        return true;
-    const std::span<const std::uint8_t> bytes(buffer_.get() + from, to - from);
-    if (!write_all_at(file, bytes, {}, start_ + from)) {
-        if (errno != EINVAL || !set_direct_io(file, false))
-            return false;
-        refused_ = true;
-        const bool written = write_all_at(file, bytes, {}, start_ + from).has_value();
+    std::fill(data() + filled_, data() + padded, std::uint8_t{0});
+    const std::uint64_t first = writer_->submitted();
+    hand_over(padded, end());
+    if (!writer_->wait_done(writer_->submitted())) {
         const int error = errno;
-        (void)set_direct_io(file, true);
+        take_back(first);  // its own write; those that failed before stay, to be tried again
         errno = error;
-        if (!written)
-            return false;
-    }
-    written_end_ = std::max(written_end_, start_ + std::min(to, filled_));
-    return true;
-}
-
-bool DirectAppender::write_full(const FileDescriptor& file) {
-    if (!write_out(file, kBufferSize))
         return false;
-    start_ += kBufferSize;
-    filled_ = 0;
-    written_end_ = start_;
+    }
+    collect();
+    flushed_ = filled_;
     return true;
 }
 
-// Back to the content as it was: after a full buffer went out, the buffer starts again at the
-// block that held the old end, with that block's old bytes.
-void DirectAppender::roll_back(std::uint64_t old_start, std::uint64_t old_end,
-                               std::uint64_t old_written_end) {
+std::uint64_t DirectAppender::written_end() {
+    collect();
+    return written_end_;
+}
+
+void DirectAppender::hand_over(std::size_t to, std::uint64_t content_end) {
+    const std::size_t from = align_down(flushed_);
+    if (to <= from)
+        return;
+    Buffer& buffer = buffers_[current_];
+    writer_->submit({buffer.memory.get() + from, to - from}, buffer.start + from);
+    buffer.busy_until = writer_->submitted();
+    in_flight_.push_back({writer_->submitted() - 1, content_end});
+}
+
+bool DirectAppender::next_buffer() {
+    const std::uint64_t next_start = buffers_[current_].start + kBufferSize;
+    hand_over(kBufferSize, next_start);
+    const std::size_t next = (current_ + 1) % kBuffers;
+    if (!writer_->wait_done(buffers_[next].busy_until))
+        return false;
+    buffers_[next].start = next_start;
+    current_ = next;
+    filled_ = 0;
+    flushed_ = 0;
+    collect();
+    return true;
+}
+
+void DirectAppender::collect() {
+    const std::uint64_t done = writer_->done();
+    auto written = in_flight_.begin();
+    for (; written != in_flight_.end() && written->number < done; ++written)
+        written_end_ = std::max(written_end_, written->content_end);
+    in_flight_.erase(in_flight_.begin(), written);
+}
+
+bool DirectAppender::retry_failed() {
+    if (!writer_->stopped())
+        return true;
+    const bool written = writer_->wait_done(writer_->submitted());
+    collect();
+    return written;
+}
+
+void DirectAppender::take_back(std::uint64_t first) {
+    writer_->take_back(first);
+    const std::uint64_t submitted = writer_->submitted();
+    while (!in_flight_.empty() && in_flight_.back().number >= submitted)
+        in_flight_.pop_back();
+    for (Buffer& buffer : buffers_)
+        buffer.busy_until = std::min(buffer.busy_until, submitted);
+}
+
+// Back to the content as it was. The first write the failed append handed over is the full
+// buffer that held the old end: if it was done, the old content is in the file up to the old end
+// (with bytes past it that the next writes overwrite).
+void DirectAppender::roll_back(const Mark& mark) {
     const int error = errno;
-    if (start_ == old_start) {
-        filled_ = old_end - start_;
-        written_end_ = old_written_end;
-    } else {
-        start_ = old_end & ~std::uint64_t{alignment_ - 1};
-        std::copy(head_.begin(), head_.end(), buffer_.get());
-        filled_ = head_.size();
-        written_end_ = old_end;  // a full buffer holding it went out before the failure
-    }
+    take_back(mark.submitted);
+    collect();
+    const bool old_buffer_written = writer_->done() > mark.submitted;
+    current_ = mark.current;
+    filled_ = mark.filled;
+    flushed_ = old_buffer_written ? mark.filled : mark.flushed;
+    written_end_ = std::min(written_end_, end());
     errno = error;
 }
 

@@ -130,6 +130,13 @@ std::expected<void, int> set_direct_io(const FileDescriptor& file, bool on) {
     return {};
 }
 
+std::expected<FileDescriptor, int> duplicate(const FileDescriptor& file) {
+    const int copy = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return std::unexpected(errno);
+    return FileDescriptor(copy);
+}
+
 std::expected<std::uint64_t, int> file_size(const FileDescriptor& file) {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)

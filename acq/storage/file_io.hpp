@@ -48,6 +48,9 @@ std::expected<std::size_t, int> enable_direct_io(const FileDescriptor& file);
 // Turns O_DIRECT on or off for the open file.
 std::expected<void, int> set_direct_io(const FileDescriptor& file, bool on);
 
+// A second descriptor of the same open file (sharing its offset and flags, O_DIRECT among them).
+std::expected<FileDescriptor, int> duplicate(const FileDescriptor& file);
+
 // The size of the open file.
 std::expected<std::uint64_t, int> file_size(const FileDescriptor& file);
 

@@ -120,7 +120,8 @@ TEST(ChunkFile, RunsOfEventsWrittenWithOneCall) {
     ASSERT_TRUE(reader.has_value());
     std::vector<Bytes> written;
     std::uint64_t checked = 0;
-    while (written.size() < 3000) {
+    // Until readers saw events mid-write: the direct path's writes are a few MiB each.
+    while (written.size() < 3000 || (checked == 0 && written.size() < 30000)) {
         // Each call takes several runs, as the recorder hands over several batches at once.
         std::vector<Bytes> bytes(runs_per_call(random));
         std::vector<std::vector<std::uint64_t>> sizes(bytes.size());
@@ -407,8 +408,9 @@ TEST_P(ChunkFileWrites, WriteFailuresLoseNothingAccepted) {
     EXPECT_FALSE(fs::exists(dir / "0.bin"));
     EXPECT_FALSE(fs::exists(dir / "0.idx"));
 
-    // Room for what the direct path gathers before its first write.
-    auto writer = open_writer(dir.path(), "meta", 8'000'000);
+    // Room for what the direct path gathers before its first write, and for the events taken
+    // while that write is in flight.
+    auto writer = open_writer(dir.path(), "meta", 16'000'000);
     ASSERT_TRUE(writer.write(make_event(0, 1000)).has_value());  // allocates
     std::vector<Bytes> accepted = {make_event(0, 1000)};
     {

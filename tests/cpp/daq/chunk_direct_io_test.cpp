@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acq/storage/acquisition.hpp"
 #include "acq/storage/chunk_file.hpp"
 #include "acq/storage/chunk_tail.hpp"
+#include "acq/storage/direct_appender.hpp"
 #include "acq/storage/directory_handle.hpp"
 #include "daq/workers/packager_packages.hpp"
 #include "daq/workers/storager_recorder.hpp"
@@ -39,6 +42,15 @@ using testing_support::read_file;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kMetadata = "params: {}\n";
+
+// How many lines of `level` the capture holds with exactly `message`.
+std::size_t lines_logged(const testing_support::LogCapture& log, logging::Level level,
+                         std::string_view message) {
+    const auto& lines = log.events();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [&](const auto& line) { return line.level == level && line.message == message; }));
+}
 
 // A fresh directory below `parent`, removed with its content afterwards.
 class DirectoryBelow {
@@ -225,12 +237,12 @@ TEST_F(ChunkDirectIo, PaddingIsNeverAnEventAndAnUnfinishedChunkIsCutBack) {
 // EFBIG, also for a write whose buffer had to start anew; nothing accepted is lost, no entry
 // names bytes that are not in the file, and writing resumes once there is room.
 TEST_F(ChunkDirectIo, AFullDiskIsReportedAndLosesNothingAccepted) {
-    // The fifth event, of 5 MB, starts near 6 MB and crosses the end of the second buffer (8 MiB):
-    // the limits fail it in the buffer's first write, in the write that completes the buffer
-    // (unaligned) and in the write after the buffer started anew.
-    constexpr std::uint64_t kSecondBufferEnd = std::uint64_t{8} << 20;
+    // The fifth event, of 5 MB, starts near 6 MB and crosses the end of the first buffer: the
+    // limits fail the first buffer's write whole or cut short (unaligned), or the next buffer's
+    // write. The writes run behind the appends, so the failure fails a later append.
+    constexpr std::uint64_t kBufferEnd = acq::DirectAppender::kBufferSize;
     for (std::uint64_t limit :
-         {std::uint64_t{6} << 20, kSecondBufferEnd - 100'000, kSecondBufferEnd + 100'000}) {
+         {kBufferEnd - (std::uint64_t{2} << 20), kBufferEnd - 100'000, kBufferEnd + 100'000}) {
         SCOPED_TRACE(limit);
         const fs::path run = disk_.path() / fmt::format("run{}", limit);
         auto reader = make_acquisition(run);
@@ -262,6 +274,140 @@ TEST_F(ChunkDirectIo, AFullDiskIsReportedAndLosesNothingAccepted) {
     }
 }
 
+// Event `i` of the tests below that write several buffers' worth: sizes from 1 byte to 60 KB.
+Bytes numbered_event(std::uint64_t i) {
+    return pipeline_support::filler(1 + (i * 7919) % 60'000, static_cast<std::uint8_t>(i * 13));
+}
+
+// The writes run on the appender's own thread, behind the appends: a reader on another thread,
+// polling the index while several buffers are in flight, never finds an entry whose bytes are
+// not yet in the data file, and sees events well before the end.
+TEST_F(ChunkDirectIo, TheIndexNeverRunsAheadOfTheWritesInFlight) {
+    const fs::path run = disk_.path() / "run";
+    auto reader = make_acquisition(run);
+    auto writer = open_chunk(run, DirectIo::Auto);
+    ASSERT_TRUE(writer.direct());
+    std::atomic<bool> writing = true;
+    std::atomic<std::uint64_t> seen_mid_write = 0;
+    std::thread checker([&] {
+        std::uint64_t checked = 0;
+        while (writing.load()) {
+            const std::uint64_t visible = reader.len().value_or(0);
+            for (; checked < visible; ++checked)
+                ASSERT_EQ(*reader.get(checked), numbered_event(checked)) << "event " << checked;
+            seen_mid_write = checked;
+        }
+    });
+    std::uint64_t written = 0;
+    for (std::uint64_t bytes = 0; bytes < 5 * acq::DirectAppender::kBufferSize; ++written) {
+        const Bytes event = numbered_event(written);
+        ASSERT_TRUE(writer.write(event).has_value());
+        bytes += event.size();
+    }
+    writing = false;
+    checker.join();
+    EXPECT_GT(seen_mid_write.load(), 0u);
+    ASSERT_TRUE(writer.truncate().has_value());
+    ASSERT_EQ(reader.len().value_or(0), written);
+    for (std::uint64_t i = 0; i < written; i += 97)
+        ASSERT_EQ(*reader.get(i), numbered_event(i)) << "event " << i;
+}
+
+// Finalising right after appends that left several writes in flight waits for them and cuts
+// the file to its last event; abandoning (the directory gone) closes the files without waiting
+// for the writes not yet started, and what the index names is intact.
+TEST_F(ChunkDirectIo, FinalisingOrAbandoningWithWritesInFlight) {
+    for (const bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "finalised");
+        const fs::path run = disk_.path() / (abandon ? "abandoned" : "finalised");
+        auto reader = make_acquisition(run);
+        std::uint64_t written = 0;
+        {
+            auto writer = open_chunk(run, DirectIo::Auto);
+            for (std::uint64_t bytes = 0;
+                 bytes < (acq::DirectAppender::kBuffers + 1) * acq::DirectAppender::kBufferSize;
+                 ++written) {
+                const Bytes event = numbered_event(written);
+                ASSERT_TRUE(writer.write(event).has_value());
+                bytes += event.size();
+            }
+            if (abandon)
+                writer.abandon();
+        }
+        const std::uint64_t visible = reader.len().value_or(0);
+        if (abandon) {
+            ASSERT_LE(visible, written);
+            auto directory = *acq::DirectoryHandle::open(run, acq::Resolve::Plain);
+            ASSERT_TRUE(acq::cut_unfinished_tail(directory, 0).has_value());
+        } else {
+            ASSERT_EQ(visible, written);
+        }
+        for (std::uint64_t i = 0; i < visible; ++i)
+            ASSERT_EQ(*reader.get(i), numbered_event(i)) << "event " << i;
+        auto chunk = *acq::ReadChunkFile::open_with_index(run, 0);
+        if (visible > 0) {
+            EXPECT_EQ(fs::file_size(acq::chunk_data_path(run, 0)),
+                      chunk.entries(visible - 1, 1)->front().end());
+        }
+    }
+}
+
+// A write failing on the writer thread, after its events were accepted, fails a later batch
+// in the recorder, which reports it once and counts what it could not take; once there is room
+// the accepted events are written. In the end every event is either stored intact, in order,
+// or counted as lost, and the counts match the files.
+TEST_F(ChunkDirectIo, AWriteFailingBehindTheRecorderLosesNothingAccepted) {
+    const fs::path run = disk_.path() / "run";
+    auto log = testing_support::LogCapture::install();
+    auto stats = daq::workers::make_pipeline_stats();
+    logging::Span span{daq::workers::kStoragerTarget, "run_storager_impl", {}, nullptr, false};
+    std::uint64_t offered = 0;
+    const auto store = [&](daq::workers::storager::ChunkRecorder& recorder) {
+        std::vector<Bytes> batch;
+        for (int n = 0; n < 40; ++n)
+            batch.push_back(numbered_event(offered++));
+        recorder.store(std::vector{pipeline_support::batch_of(batch)},
+                       std::chrono::steady_clock::now());
+    };
+    const auto lost = [&] {
+        return stats->events_dropped[std::to_underlying(daq::workers::EventDrop::WriteFailed)]
+            .load();
+    };
+    {
+        daq::workers::storager::StorageSettings settings{std::uint64_t{256} << 20};
+        daq::workers::storager::ChunkRecorder recorder(make_acquisition(run), settings, *stats,
+                                                       span, std::chrono::steady_clock::now());
+        store(recorder);  // pre-allocates the chunk
+        {
+            testing_support::FileSizeLimit full(3 * acq::DirectAppender::kBufferSize + 12345);
+            for (int batch = 0; batch < 400 && lost() < 200; ++batch)
+                store(recorder);
+            ASSERT_GE(lost(), 200u) << "the limit never failed a batch";
+        }
+        for (int batch = 0; batch < 20; ++batch)
+            store(recorder);
+    }
+    EXPECT_EQ(lines_logged(*log, logging::Level::Error,
+                           "Failed to write data to chunk 0: WriteError: File too large (EFBIG, "
+                           "os error 27)"),
+              1);
+    log->uninstall();
+    auto acquisition = *acq::Acquisition::open(run);
+    const std::uint64_t stored = acquisition.len().value_or(0);
+    EXPECT_EQ(stored, stats->events_stored.load());
+    EXPECT_EQ(stored + lost(), offered);
+    // The stored events are the offered ones in order, those lost left out.
+    std::uint64_t next = 0;
+    for (std::uint64_t i = 0; i < stored; ++i) {
+        const Bytes event = *acquisition.get(i);
+        while (next < offered && numbered_event(next) != event)
+            ++next;
+        ASSERT_LT(next, offered) << "stored event " << i
+                                 << " was never offered after the one before";
+        ++next;
+    }
+}
+
 // On tmpfs, which reports no direct I/O, chunks go through the page cache with the same
 // content, and the storage thread says so once per output however many chunks it opens.
 TEST(ChunkDirectIoFallback, TmpfsGetsThePageCachePathLoggedOncePerOutput) {
@@ -289,15 +435,9 @@ TEST(ChunkDirectIoFallback, TmpfsGetsThePageCachePathLoggedOncePerOutput) {
     ASSERT_EQ(acquisition.len().value_or(0), events.size());
     for (std::size_t i = 0; i < events.size(); ++i)
         ASSERT_EQ(*acquisition.get(i), events[i]);
-    const auto& lines = log->events();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const auto& line) {
-                                return line.level == logging::Level::Info &&
-                                       line.message ==
-                                           "Chunks of \"run\" are written through the page cache: "
-                                           "its file system refuses direct I/O (Invalid argument "
-                                           "(EINVAL, os error 22))";
-                            }),
+    EXPECT_EQ(lines_logged(*log, logging::Level::Info,
+                           "Chunks of \"run\" are written through the page cache: its file "
+                           "system refuses direct I/O (Invalid argument (EINVAL, os error 22))"),
               1);
     log->uninstall();
 
