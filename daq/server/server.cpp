@@ -138,7 +138,9 @@ std::expected<void, StartError> Server::start() {
         VLOG_ERROR(kTarget, "{}", error.display());
         return std::unexpected(std::move(error));
     }
-    auto state = web_api::make_server_state(output_directory_, workers_settings_, alarm_settings_);
+    workers::WorkersSettings workers_settings = workers_settings_;
+    workers_settings.data_path = runtime_->data_path_executor();
+    auto state = web_api::make_server_state(output_directory_, workers_settings, alarm_settings_);
     state.access = std::move(*access);
     workers_ = state.workers;
     service_ = util::spawn_task(
