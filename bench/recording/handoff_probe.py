@@ -10,12 +10,14 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import shutil
+import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any
+from typing import Any, Optional
 
 import programs
 from server import CLOCK_TICKS, Server, counts_since
@@ -75,13 +77,39 @@ class RssWatch:
         return min(later), max(later)
 
 
+def thread_ids(pid: int, name: str) -> list[int]:
+    return [int(task.name) for task in Path(f"/proc/{pid}/task").iterdir()
+            if (task / "comm").read_text().strip() == name]
+
+
+class SlowStorage:
+    """Holds the server's storage thread to a small share of core `cpu`: the thread is pinned
+    there beside a busy loop of a higher priority, so that the storage side falls behind the
+    board and the bytes in flight reach their bound while little is written."""
+
+    def __init__(self, pid: int, cpu: int) -> None:
+        self.hog = subprocess.Popen(["nice", "-n", "-15", "taskset", "-c", str(cpu),
+                                     sys.executable, "-c", "while True: pass"])
+        for tid in thread_ids(pid, "daq-storage"):
+            os.sched_setaffinity(tid, {cpu})
+
+    def close(self) -> None:
+        self.hog.kill()
+        self.hog.wait()
+
+
 def server_run(server: Server, sender: programs.Sender, event_bytes: int, rate: float,
-               seconds: float, name: str) -> dict[str, Any]:
+               seconds: float, name: str, slow_storage_cpu: Optional[int] = None
+               ) -> dict[str, Any]:
     server.start_recording(name)
     time.sleep(0.5)
+    slow = SlowStorage(server.pid, slow_storage_cpu) if slow_storage_cpu is not None else None
     before, cpu0, threads0 = server.stats(), server.cpu_seconds(), threads_of(server.pid)
     with RssWatch(server.pid) as rss:
         sent = sender.stream(event_bytes, rate, seconds)
+        in_flight_at_end = server.stats()["in_flight"]["bytes"]
+        if slow:
+            slow.close()
         after = server.settle()
     cpu, threads = server.cpu_seconds() - cpu0, difference(threads_of(server.pid), threads0)
     server.stop_recording()
@@ -95,7 +123,8 @@ def server_run(server: Server, sender: programs.Sender, event_bytes: int, rate: 
             "cpu_s_per_gb": cpu / (stored / 1e9) if stored else float("nan"),
             "lost_events": sent["events"] - counts["stored_events"],
             "rss_peak_mib": max((r for _, r in rss.samples), default=0.0),
-            "rss_after_5s_mib": [low, high], "threads": threads}
+            "rss_after_5s_mib": [low, high], "in_flight_at_end_mib": in_flight_at_end / 2**20,
+            "threads": threads}
 
 
 def print_threads(threads: dict[str, dict[str, float]], seconds: float) -> None:
@@ -119,6 +148,9 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=15.0)
     parser.add_argument("--overload-seconds", type=float, default=20.0,
                         help="0 leaves the overload run out")
+    parser.add_argument("--slow-storage-cpu", type=int,
+                        help="in the overload run, hold the storage thread to a small share of "
+                        "this core so that the bytes in flight reach their bound")
     parser.add_argument("--options", nargs="*", default=[], help="for veskdaq-server")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
@@ -156,12 +188,13 @@ def main() -> int:
                             print_threads(run["threads"], args.seconds)
                     if args.overload_seconds > 0:
                         run = server_run(server, sender, 8192, 0, args.overload_seconds,
-                                         "probe-overload")
+                                         "probe-overload", args.slow_storage_cpu)
                         layout["overload"] = run
                         print(f"  overload {args.overload_seconds:.0f} s: offered "
                               f"{run['offered_mb_s']:.0f} MB/s, stored "
                               f"{run['stored_mb_s']:.0f} MB/s, RSS peak "
-                              f"{run['rss_peak_mib']:.0f} MiB")
+                              f"{run['rss_peak_mib']:.0f} MiB, in flight at its end "
+                              f"{run['in_flight_at_end_mib']:.0f} MiB")
     finally:
         shutil.rmtree(args.data / "acq", ignore_errors=True)
     if args.json:
