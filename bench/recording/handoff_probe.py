@@ -88,9 +88,13 @@ class SlowStorage:
     board and the bytes in flight reach their bound while little is written."""
 
     def __init__(self, pid: int, cpu: int) -> None:
+        storage = thread_ids(pid, "daq-storage")
+        if not storage:
+            # Unheld, the overload run would write as fast as tmpfs takes it, into memory.
+            raise RuntimeError("no thread named daq-storage in this server (an older build?)")
         self.hog = subprocess.Popen(["nice", "-n", "-15", "taskset", "-c", str(cpu),
                                      sys.executable, "-c", "while True: pass"])
-        for tid in thread_ids(pid, "daq-storage"):
+        for tid in storage:
             os.sched_setaffinity(tid, {cpu})
 
     def close(self) -> None:
@@ -152,15 +156,20 @@ def main() -> int:
                         help="in the overload run, hold the storage thread to a small share of "
                         "this core so that the bytes in flight reach their bound")
     parser.add_argument("--options", nargs="*", default=[], help="for veskdaq-server")
+    parser.add_argument("--against", type=Path,
+                        help="another veskdaq-server (an earlier build) to measure beside this "
+                        "one, layout by layout in the same run")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
-    executable = Path(sys.executable).parent / "veskdaq-server"
+    servers = {"this": Path(sys.executable).parent / "veskdaq-server"}
+    if args.against:
+        servers["against"] = args.against
     results: dict[str, Any] = {"layouts": {}}
     args.data.mkdir(parents=True, exist_ok=True)
     try:
         with programs.Sender(args.build, args.sender_cpu) as sender:
             for cpus in args.layouts:
-                layout: dict[str, Any] = {"reference": {}, "runs": [], "overload": None}
+                layout: dict[str, Any] = {"reference": {}}
                 results["layouts"][cpus] = layout
                 print(f"cores {cpus} (sender on core {args.sender_cpu})")
                 for rate in args.rates:
@@ -168,33 +177,36 @@ def main() -> int:
                                            args.seconds)
                     layout["reference"][rate] = ref.cpu_s_per_gb
                     print(f"  (a) at {rate:.0f} MB/s: {ref.cpu_s_per_gb:.2f} s/GB")
-                log = args.data / f"server-{cpus}.log"
-                with Server(executable, args.data / "acq", log, cpus,
-                            tuple(args.options)) as server:
-                    server.connect(sender.address)
-                    sender.target(server.receiver_port)
-                    for event_bytes in args.events:
-                        for rate in args.rates:
-                            run = server_run(server, sender, event_bytes, rate * 1e6,
-                                             args.seconds, f"probe-{event_bytes}-{rate:.0f}")
-                            layout["runs"].append(run)
-                            ratio = run["cpu_s_per_gb"] / layout["reference"][rate]
-                            print(f"  {event_bytes} B at {rate:.0f} MB/s: stored "
-                                  f"{run['stored_mb_s']:.0f} MB/s, lost {run['lost_events']}, "
-                                  f"{run['cpu_s_per_gb']:.2f} s/GB ({ratio:.2f}x (a)), RSS "
-                                  f"peak {run['rss_peak_mib']:.0f} MiB, after 5 s "
-                                  f"{run['rss_after_5s_mib'][0]:.0f}-"
-                                  f"{run['rss_after_5s_mib'][1]:.0f}")
-                            print_threads(run["threads"], args.seconds)
-                    if args.overload_seconds > 0:
-                        run = server_run(server, sender, 8192, 0, args.overload_seconds,
-                                         "probe-overload", args.slow_storage_cpu)
-                        layout["overload"] = run
-                        print(f"  overload {args.overload_seconds:.0f} s: offered "
-                              f"{run['offered_mb_s']:.0f} MB/s, stored "
-                              f"{run['stored_mb_s']:.0f} MB/s, RSS peak "
-                              f"{run['rss_peak_mib']:.0f} MiB, in flight at its end "
-                              f"{run['in_flight_at_end_mib']:.0f} MiB")
+                for label, executable in servers.items():
+                    runs = layout.setdefault("runs", {}).setdefault(label, [])
+                    print(f"  server: {label} ({executable})")
+                    log = args.data / f"server-{cpus}-{label}.log"
+                    with Server(executable, args.data / "acq", log, cpus,
+                                tuple(args.options)) as server:
+                        server.connect(sender.address)
+                        sender.target(server.receiver_port)
+                        for event_bytes in args.events:
+                            for rate in args.rates:
+                                run = server_run(server, sender, event_bytes, rate * 1e6,
+                                                 args.seconds, f"probe-{event_bytes}-{rate:.0f}")
+                                runs.append(run)
+                                ratio = run["cpu_s_per_gb"] / layout["reference"][rate]
+                                print(f"  {event_bytes} B at {rate:.0f} MB/s: stored "
+                                      f"{run['stored_mb_s']:.0f} MB/s, lost {run['lost_events']}, "
+                                      f"{run['cpu_s_per_gb']:.2f} s/GB ({ratio:.2f}x (a)), RSS "
+                                      f"peak {run['rss_peak_mib']:.0f} MiB, after 5 s "
+                                      f"{run['rss_after_5s_mib'][0]:.0f}-"
+                                      f"{run['rss_after_5s_mib'][1]:.0f}")
+                                print_threads(run["threads"], args.seconds)
+                        if args.overload_seconds > 0:
+                            run = server_run(server, sender, 8192, 0, args.overload_seconds,
+                                             "probe-overload", args.slow_storage_cpu)
+                            layout.setdefault("overload", {})[label] = run
+                            print(f"  overload {args.overload_seconds:.0f} s: offered "
+                                  f"{run['offered_mb_s']:.0f} MB/s, stored "
+                                  f"{run['stored_mb_s']:.0f} MB/s, RSS peak "
+                                  f"{run['rss_peak_mib']:.0f} MiB, in flight at its end "
+                                  f"{run['in_flight_at_end_mib']:.0f} MiB")
     finally:
         shutil.rmtree(args.data / "acq", ignore_errors=True)
     if args.json:

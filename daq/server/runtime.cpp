@@ -65,9 +65,9 @@ Runtime::~Runtime() {
         data_path_->stop();
     for (auto& thread : threads_)
         thread.join();
-    // Tasks left on either context are dropped while both contexts still stand: a reader on the
-    // data path holds a socket of the runtime's context, and a task of the runtime's may hold
-    // work of the data path's.
+    // Tasks left on either context are dropped while both contexts still stand: the connection
+    // worker's loop on the runtime holds the board's socket, opened on the data path, and a task
+    // of either may hold work of the other.
     if (data_path_)
         data_path_->shutdown();
     io_.shutdown();

@@ -3,9 +3,9 @@
 // Board data goes from the UDP reader to the package worker many thousand times a second. On a
 // context run by several threads each of those hand-offs, and each wait for the socket, may wake
 // another sleeping thread and move the task there; so where there is more than one thread, the
-// reader and the package worker run on a context of their own, run by one thread, where a
-// hand-off is queued and run on that same thread without a wake-up. HTTP keeps the other
-// threads. On one core both are the same context.
+// board's socket, the reader and the package worker are on a context of their own, run by one
+// thread, where a hand-off is queued and run on that same thread without a wake-up. HTTP keeps
+// the other threads. On one core both are the same context.
 // It outlives any number of service start/stop cycles; destroying it stops the threads and
 // drops every task still on it. Its threads block asynchronous signals, so Ctrl-C reaches the
 // host program's own threads. Thread-safe.

@@ -521,10 +521,6 @@ asio::awaitable<void> run_on_watched_thread(Loop loop) {
     }
 }
 
-bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
-}
-
 // The UDP reader, with coalesced runs where the kernel has them and asked for, on its task or on
 // a thread of its own.
 template <typename Batch>
@@ -532,35 +528,18 @@ asio::awaitable<void> udp_reader(const Connection& connection, ReaderOutput outp
                                  const util::Receiver<KeepAlive>& keep_alive,
                                  const SharedSpan& span) {
     const UdpConnection& udp = *connection.get_if<UdpConnection>();
-    auto executor = co_await asio::this_coro::executor;
-    if (!output.udp.own_thread && same_context(udp.socket()->get_executor(), executor)) {
+    if (!output.udp.own_thread) {
         co_await udp_task_loop<Batch>(*udp.socket(), std::move(output), keep_alive, *span);
         co_return;
     }
-    // A thread of its own, or a task on another context than the socket's (the data path's),
-    // reads a descriptor of its own for the socket: the socket's readiness then wakes the
-    // thread that reads it, with no hand-off between contexts.
+    // The thread reads a descriptor of its own for the socket and holds no part of the runtime's
+    // socket object, which must not outlive the runtime: the thread may end after it.
     const int fd = ::dup(udp.socket()->native_handle());
     if (fd < 0) {
         log_in(*span, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
                logging::debug_os_error(std::error_code(errno, std::system_category())));
         co_return;
     }
-    if (!output.udp.own_thread) {
-        boost::system::error_code error;
-        UdpSocket local(executor);
-        local.assign(udp.socket()->local_endpoint(error).protocol(), fd, error);
-        if (error) {
-            ::close(fd);
-            log_in(*span, Level::Error, "Error receiving data from the socket; aborting. Error: {}",
-                   logging::debug_os_error(error));
-            co_return;
-        }
-        co_await udp_task_loop<Batch>(local, std::move(output), keep_alive, *span);
-        co_return;
-    }
-    // The thread holds no part of the runtime's socket object, which must not outlive the
-    // runtime: the thread may end after it.
     auto loop = [fd, output = std::move(output), keep_alive,
                  span](const std::atomic<bool>& abandoned) mutable {
         udp_thread_loop<Batch>(fd, std::move(output), keep_alive, abandoned, *span);

@@ -27,7 +27,8 @@ struct ConnectionSpec {
         util::Sender<BoardChunk> from_board_tx;
         SharedPipelineStats stats;
         UdpReceiveOptions udp{};
-        // Where the reader's task runs; the command loop's runtime when empty.
+        // Where the board's UDP socket is opened and the reader's task runs; the command
+        // loop's runtime when empty.
         boost::asio::any_io_executor data_path{};
     };
     class Controller;

@@ -96,10 +96,10 @@ TEST(Runtime, HandOffsOnTheDataPathStayOnOneThreadWithoutWakeUps) {
         kValues, data_path.threads.size(), data_path.sleeps, shared.threads.size(), shared.sleeps);
 }
 
-// A task on the data path holding a socket of the runtime's context (as the UDP reader holds its
-// connection) and waiting on a timer of that context, and a task of the runtime waiting on a
-// timer of the data path's: both are dropped when the runtime goes, without touching a context
-// already gone (the sanitizer builds see to that).
+// A task on one context holding a socket of the other (as the connection worker's loop holds the
+// board's socket, opened on the data path) and waiting on a timer of that other context, in both
+// directions: both are dropped when the runtime goes, without touching a context already gone
+// (the sanitizer builds see to that).
 TEST(Runtime, DestructionDropsTasksThatHoldObjectsOfTheOtherContext) {
     auto waits = [](asio::io_context& timers,
                     std::shared_ptr<asio::ip::udp::socket> socket) -> asio::awaitable<void> {
