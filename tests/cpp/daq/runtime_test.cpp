@@ -39,11 +39,13 @@ long voluntary_switches_of_this_thread() {
 // A producer task sends `count` values one at a time to a consumer task that waits for each,
 // both on `executor`: the hand-off of the board bytes from the reader to the package worker.
 HandOffs hand_off(asio::any_io_executor executor, int count) {
+    using Threads = std::set<std::thread::id>;
     auto [tx, rx] = make_channel<int>();
-    auto threads = std::make_shared<std::set<std::thread::id>>();
-    auto consumer =
-        [](daq::util::Receiver<int> rx, int count,
-           std::shared_ptr<std::set<std::thread::id>> threads) -> asio::awaitable<long> {
+    // One set for each task: on several threads the two may run at the same time.
+    auto consumer_threads = std::make_shared<Threads>();
+    auto producer_threads = std::make_shared<Threads>();
+    auto consumer = [](daq::util::Receiver<int> rx, int count,
+                       std::shared_ptr<Threads> threads) -> asio::awaitable<long> {
         const long before = voluntary_switches_of_this_thread();
         for (int i = 0; i < count; ++i) {
             auto value = co_await rx.receive();
@@ -52,9 +54,8 @@ HandOffs hand_off(asio::any_io_executor executor, int count) {
         }
         co_return voluntary_switches_of_this_thread() - before;
     };
-    auto producer =
-        [](daq::util::Sender<int> tx, int count,
-           std::shared_ptr<std::set<std::thread::id>> threads) -> asio::awaitable<void> {
+    auto producer = [](daq::util::Sender<int> tx, int count,
+                       std::shared_ptr<Threads> threads) -> asio::awaitable<void> {
         for (int i = 0; i < count; ++i) {
             EXPECT_TRUE(tx.send(i));
             threads->insert(std::this_thread::get_id());
@@ -62,13 +63,15 @@ HandOffs hand_off(asio::any_io_executor executor, int count) {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
     };
-    auto consumed =
-        asio::co_spawn(executor, consumer(std::move(rx), count, threads), asio::use_future);
-    auto produced =
-        asio::co_spawn(executor, producer(std::move(tx), count, threads), asio::use_future);
+    auto consumed = asio::co_spawn(executor, consumer(std::move(rx), count, consumer_threads),
+                                   asio::use_future);
+    auto produced = asio::co_spawn(executor, producer(std::move(tx), count, producer_threads),
+                                   asio::use_future);
     produced.get();
     const long sleeps = consumed.get();
-    return {*threads, sleeps};
+    HandOffs result{*consumer_threads, sleeps};
+    result.threads.insert(producer_threads->begin(), producer_threads->end());
+    return result;
 }
 
 TEST(Runtime, OnOneThreadTheDataPathIsTheRuntimesOwnContext) {
