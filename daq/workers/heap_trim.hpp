@@ -24,6 +24,13 @@ namespace daq::workers {
 
 class HeapTrim {
   public:
+    // Whether the free memory is also looked at while the pipeline stays full. Only the storage
+    // thread does: it frees the buffers, and a trim holds the allocator's lock, which the data
+    // path must not wait for while the board streams.
+    enum class WhileFull { Look, Skip };
+
+    explicit HeapTrim(WhileFull while_full = WhileFull::Look) : while_full_(while_full) {}
+
     // Bytes in flight from which a burst is worth trimming after.
     static constexpr std::uint64_t kBurstBytes = std::uint64_t{32} << 20;
     // Bytes passed through from which a pause is worth a trim.
@@ -46,7 +53,7 @@ class HeapTrim {
             peak_ = held;
             return;
         }
-        if (held >= kBurstBytes && unlooked_ >= kLookBytes) {
+        if (while_full_ == WhileFull::Look && held >= kBurstBytes && unlooked_ >= kLookBytes) {
             unlooked_ = 0;
             if (free_in_allocator() > kRetainedBytes)
                 trim();
@@ -72,6 +79,7 @@ class HeapTrim {
         return info.fordblks + info.fsmblks;
     }
 
+    WhileFull while_full_;
     std::uint64_t peak_ = 0;
     std::uint64_t passed_ = 0;
     std::uint64_t unlooked_ = 0;
