@@ -96,7 +96,10 @@ Server::Server(asio::ip::tcp::endpoint address, std::filesystem::path output_dir
       workers_settings_(std::move(workers)),
       access_settings_(std::move(access)),
       alarm_settings_(std::move(alarms)),
-      runtime_(std::make_unique<Runtime>(threads)) {}
+      runtime_(std::make_unique<Runtime>(threads)) {
+    // The reader and the package worker of every service started share the data path's thread.
+    workers_settings_.data_path = runtime_->data_path_executor();
+}
 
 Server::~Server() {
     std::lock_guard lock(mutex_);
@@ -138,9 +141,7 @@ std::expected<void, StartError> Server::start() {
         VLOG_ERROR(kTarget, "{}", error.display());
         return std::unexpected(std::move(error));
     }
-    workers::WorkersSettings workers_settings = workers_settings_;
-    workers_settings.data_path = runtime_->data_path_executor();
-    auto state = web_api::make_server_state(output_directory_, workers_settings, alarm_settings_);
+    auto state = web_api::make_server_state(output_directory_, workers_settings_, alarm_settings_);
     state.access = std::move(*access);
     workers_ = state.workers;
     service_ = util::spawn_task(
