@@ -96,7 +96,10 @@ Server::Server(asio::ip::tcp::endpoint address, std::filesystem::path output_dir
       workers_settings_(std::move(workers)),
       access_settings_(std::move(access)),
       alarm_settings_(std::move(alarms)),
-      runtime_(std::make_unique<Runtime>(threads)) {}
+      runtime_(std::make_unique<Runtime>(threads)) {
+    // The reader and the package worker of every service started share the data path's thread.
+    workers_settings_.data_path = runtime_->data_path_executor();
+}
 
 Server::~Server() {
     std::lock_guard lock(mutex_);

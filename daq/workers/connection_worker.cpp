@@ -44,7 +44,7 @@ class ConnectionSpec::Controller {
         : from_board_tx_(setup.from_board_tx),
           stats_(setup.stats),
           udp_(setup.udp),
-          runtime_(std::move(runtime)),
+          runtime_(setup.data_path ? setup.data_path : std::move(runtime)),
           span_(span) {}
 
     ConnectionResult handle(const GetConnection&) { return ConnectionResponse{current_}; }

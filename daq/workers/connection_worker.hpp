@@ -27,6 +27,9 @@ struct ConnectionSpec {
         util::Sender<BoardChunk> from_board_tx;
         SharedPipelineStats stats;
         UdpReceiveOptions udp{};
+        // Where the board's UDP socket is opened and the reader's task runs; the command
+        // loop's runtime when empty.
+        boost::asio::any_io_executor data_path{};
     };
     class Controller;
     static constexpr std::string_view kName = "connection worker";
@@ -39,8 +42,10 @@ class ConnectionWorker : public CommandedWorker<ConnectionSpec> {
     explicit ConnectionWorker(util::Sender<BoardChunk> from_board_tx,
                               std::chrono::steady_clock::duration time_limit = kResponseTimeLimit,
                               SharedPipelineStats stats = make_pipeline_stats(),
-                              UdpReceiveOptions udp = {})
-        : CommandedWorker({std::move(from_board_tx), std::move(stats), udp}, time_limit) {}
+                              UdpReceiveOptions udp = {},
+                              boost::asio::any_io_executor data_path = {})
+        : CommandedWorker({std::move(from_board_tx), std::move(stats), udp, std::move(data_path)},
+                          time_limit) {}
 
     boost::asio::awaitable<void> stop() const;
     // The current connection, or none (also for any failed request).

@@ -20,7 +20,9 @@ constexpr std::chrono::milliseconds kTaskEndLimit{1000};
 class PackagerSpec::Controller {
   public:
     Controller(const Setup& channels, asio::any_io_executor runtime, const logging::Span& span)
-        : channels_(channels), runtime_(std::move(runtime)), span_(span) {
+        : channels_(channels),
+          runtime_(channels.data_path ? channels.data_path : std::move(runtime)),
+          span_(span) {
         task_ = util::spawn_task(runtime_, run_discard_loop(channels_), "run_discard_loop");
     }
 

@@ -60,10 +60,11 @@ class PackageWorker : public CommandedWorker<PackagerSpec> {
                   SharedPipelineStats stats = make_pipeline_stats(),
                   std::size_t max_event_size = kDefaultMaxEventSize,
                   SharedEventsGate events_gate = make_events_gate(),
-                  std::shared_ptr<monitor::EventSampler> sampler = nullptr)
+                  std::shared_ptr<monitor::EventSampler> sampler = nullptr,
+                  boost::asio::any_io_executor data_path = {})
         : CommandedWorker(
               {std::move(data_rx), std::move(events_tx), std::move(answers_tx), std::move(stats),
-               max_event_size, std::move(events_gate), std::move(sampler)},
+               max_event_size, std::move(events_gate), std::move(sampler), std::move(data_path)},
               time_limit) {}
 
     boost::asio::awaitable<PackagerResult> set_configuration(PackagerConfig config) const;

@@ -95,7 +95,8 @@ asio::awaitable<void> run_default_loop(const PackagerConfig& config,
                                        const logging::Span& span) {
     PackagerStream stream(config, *channels.stats, channels.max_event_size, &span);
     std::vector<BoardChunk> arrivals;
-    HeapTrim trim;  // for bursts that pile up before the packager, without an output
+    // For bursts that pile up before the packager, without an output.
+    HeapTrim trim(HeapTrim::WhileFull::Skip);
     std::vector<Bytes> answers;
     auto on_cut = [&](PackagerStream& cutting) {
         EventBatch events = cutting.cut_events(answers);

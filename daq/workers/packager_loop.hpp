@@ -3,6 +3,7 @@
 // while an output takes them; otherwise they are dropped as they are cut (NoDestination).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <utility>
@@ -31,6 +32,8 @@ struct PackagerChannels {
     SharedEventsGate events_gate = make_events_gate();
     // Offered every batch cut, for live monitoring; null when monitoring is off.
     std::shared_ptr<monitor::EventSampler> sampler;
+    // Where the packager task runs, beside the reader; the command loop's runtime when empty.
+    boost::asio::any_io_executor data_path{};
 };
 
 enum class [[nodiscard]] Arrival{

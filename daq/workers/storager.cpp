@@ -1,5 +1,7 @@
 #include "daq/workers/storager.hpp"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -264,6 +266,8 @@ std::string describe_drops(const PipelineCounts& counts) {
 void run_storager_impl(util::Receiver<EventBatch> events_rx, StopFlag stop,
                        acq::Acquisition acquisition, StorageSettings settings,
                        SharedPipelineStats stats, SharedRecordContext record_context) {
+    // Named so that a per-thread view (top -H, /proc/PID/task) tells the storage thread apart.
+    pthread_setname_np(pthread_self(), "daq-storage");
     logging::Span span(kStoragerTarget, "run_storager_impl");
     const std::string name = acquisition.name();
     log_in(span, Level::Debug, "Running storager for root: {}", logging::debug_quote(name));

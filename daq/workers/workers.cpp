@@ -67,10 +67,11 @@ Workers::Workers(std::shared_ptr<const acq::AcquisitionRoot> output_directory,
                  WorkersSettings settings, DataChannels channels)
     : stats_(make_pipeline_stats(settings.max_bytes_in_flight)),
       monitor_(std::make_shared<monitor::Monitor>(settings.monitor, events_gate_, stats_)),
-      connection_(std::move(channels.board_tx), settings.time_limit, stats_, settings.udp),
+      connection_(std::move(channels.board_tx), settings.time_limit, stats_, settings.udp,
+                  settings.data_path),
       packager_(std::move(channels.board_rx), std::move(channels.events_tx),
                 std::move(channels.answers_tx), settings.time_limit, stats_,
-                settings.max_event_size, events_gate_, monitor_->sampler()),
+                settings.max_event_size, events_gate_, monitor_->sampler(), settings.data_path),
       storager_(std::move(output_directory), std::move(channels.events_rx), settings.storager,
                 settings.time_limit, stats_, events_gate_, record_context_),
       answers_(std::move(channels.answers_rx), answers::Answers(answers::kAnswerStoreCapacity)) {

@@ -9,6 +9,7 @@
 // Thread-safe: copies may be used from any thread; every copy reaches the same workers.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -47,6 +48,9 @@ struct WorkersSettings {
     connection::UdpReceiveOptions udp{};
     // Live sampling of the events cut, parsed off the recording path.
     monitor::MonitorSettings monitor{};
+    // Where the UDP reader and the package worker run, together; the workers' own executor
+    // when empty.
+    boost::asio::any_io_executor data_path{};
 };
 
 class Workers {

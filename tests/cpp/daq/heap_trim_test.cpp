@@ -53,6 +53,7 @@ void free_most(std::vector<std::unique_ptr<Buffer>>& buffers) {
 struct Case {
     const char* name;
     std::uint64_t in_flight;
+    HeapTrim::WhileFull while_full;
     bool trims;
     friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
@@ -68,7 +69,7 @@ TEST_P(HeapTrimWhileFull, GivesBackFreeMemoryOnlyWhileMuchIsHeld) {
     free_most(buffers);
     PipelineStats stats;
     stats.bytes_in_flight = c.in_flight;
-    HeapTrim trim;
+    HeapTrim trim(c.while_full);
     // The first batches set the peak; the held amount never falls, as in a full pipeline.
     trim.after_batch(stats, 1 << 20);
     const std::uint64_t before = resident_bytes();
@@ -81,9 +82,14 @@ TEST_P(HeapTrimWhileFull, GivesBackFreeMemoryOnlyWhileMuchIsHeld) {
         EXPECT_LT(given_back, std::uint64_t{10} << 20) << before << " -> " << after;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HeapTrimWhileFull,
-                         ::testing::Values(Case{"pipeline_full", std::uint64_t{900} << 20, true},
-                                           Case{"little_held", std::uint64_t{1} << 20, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeapTrimWhileFull,
+    ::testing::Values(Case{"pipeline_full", std::uint64_t{900} << 20, HeapTrim::WhileFull::Look,
+                           true},
+                      Case{"little_held", std::uint64_t{1} << 20, HeapTrim::WhileFull::Look, false},
+                      // The data path leaves it to the storage thread.
+                      Case{"pipeline_full_on_the_data_path", std::uint64_t{900} << 20,
+                           HeapTrim::WhileFull::Skip, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
