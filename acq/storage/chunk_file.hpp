@@ -221,7 +221,8 @@ class WriteChunkFile {
     // Writing goes on meanwhile, but new index entries are held back until end_sync, so the
     // index the cycle syncs names only data synced before it (a long run of entries ends the
     // cycle early, waiting for it). Without a thread to be had, syncs as sync() does. Nothing
-    // happens while a cycle is in flight. WriteError on failure.
+    // happens while a cycle is in flight. WriteError on failure, also when a cycle that ended
+    // early failed (nothing is started then).
     std::expected<void, AcquisitionError> begin_sync();
     // True from begin_sync until end_sync; while the cycle's syncs run, sync_running too.
     bool sync_in_flight() const { return cycle_open_; }

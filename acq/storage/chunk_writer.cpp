@@ -311,6 +311,9 @@ std::expected<void, AcquisitionError> WriteChunkFile::sync() {
 std::expected<void, AcquisitionError> WriteChunkFile::begin_sync() {
     if (cycle_open_)
         return {};
+    // A cycle that ended early (entries held to their bound) reports its failure here.
+    if (sync_error_ != 0)
+        return fail_os(Kind::WriteError, std::exchange(sync_error_, 0));
     // The cycle covers every event written so far: on the direct path the flush waits for the
     // writes in flight, as the steady flush does, a short wait next to the sync's.
     if (!flush_all())
