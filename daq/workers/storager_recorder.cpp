@@ -324,21 +324,6 @@ void ChunkRecorder::flush_if_due(Clock::time_point now) {
         writer_->start_writeback();
 }
 
-void ChunkRecorder::begin_sync_cycle(Clock::time_point now) {
-    if (settings_.durability != Durability::Periodic || !writer_ || !unsynced_)
-        return;
-    auto started = writer_->begin_sync();
-    count_stored();
-    if (!started) {
-        fail(fmt::format("Failed to make chunk {} durable", writer_chunk_), started.error());
-        return;
-    }
-    unsynced_ = false;  // events written during the cycle set it again
-    unflushed_ = false;
-    last_flush_ = now;
-    last_sync_ = now;
-}
-
 // Waits for the cycle in flight, if any; after a failure the next cycle syncs again.
 void ChunkRecorder::end_sync_cycle() {
     if (!writer_ || !writer_->sync_in_flight())
@@ -359,16 +344,16 @@ void ChunkRecorder::show_held_events() {
         fail(fmt::format("Failed to write data to chunk {}", writer_chunk_), written.error());
 }
 
-void ChunkRecorder::sync_chunk(Clock::time_point now) {
+void ChunkRecorder::sync_chunk(Clock::time_point now, SyncWait wait) {
     if (settings_.durability != Durability::Periodic || !writer_ || !unsynced_)
         return;
-    auto synced = writer_->sync();
+    auto synced = wait == SyncWait::Done ? writer_->sync() : writer_->begin_sync();
     count_stored();
     if (!synced) {
         fail(fmt::format("Failed to make chunk {} durable", writer_chunk_), synced.error());
         return;
     }
-    unsynced_ = false;
+    unsynced_ = false;  // in the background, events written during the cycle set it again
     unflushed_ = false;
     last_sync_ = now;
     last_flush_ = now;
@@ -389,7 +374,7 @@ void ChunkRecorder::keep_durable(Clock::time_point now) {
     }
     const bool record_due = !gone_ && record_->due(now);
     if (record_due || now - last_sync_ >= kDurableInterval) {
-        begin_sync_cycle(now);
+        sync_chunk(now, SyncWait::Started);
         if (writer_ && writer_->sync_in_flight())
             return;  // the record follows the cycle
     }

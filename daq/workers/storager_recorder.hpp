@@ -131,9 +131,10 @@ class ChunkRecorder {
     bool open_next_chunk();
     void note_direct_io_refusal();
     void finish_crashed_chunk();
-    // Syncs the open chunk under the periodic policy: waiting, or as a cycle in the background.
-    void sync_chunk(Clock::time_point now);
-    void begin_sync_cycle(Clock::time_point now);
+    // Syncs the open chunk under the periodic policy: until done, or only started as a cycle in
+    // the background.
+    enum class SyncWait { Done, Started };
+    void sync_chunk(Clock::time_point now, SyncWait wait = SyncWait::Done);
     void end_sync_cycle();
     void show_held_events();
     void check_in_place();
