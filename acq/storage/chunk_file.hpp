@@ -25,6 +25,7 @@
 #include "acq/storage/errors.hpp"
 #include "acq/storage/file_descriptor.hpp"
 #include "acq/storage/little_endian.hpp"
+#include "acq/storage/sync_cycle.hpp"
 
 namespace acq {
 
@@ -211,8 +212,28 @@ class WriteChunkFile {
     std::expected<void, AcquisitionError> truncate();
 
     // Flushes, then makes the data file durable and after it the index file, so an index entry
-    // that survives a power cut names bytes that reached the disk. WriteError on failure.
+    // that survives a power cut names bytes that reached the disk. Waits for a sync cycle in
+    // flight first. WriteError on failure, also when that cycle failed.
     std::expected<void, AcquisitionError> sync();
+
+    // The same guarantee without waiting for the syncs: flushes, then starts a cycle on the
+    // chunk's sync thread (made on first use) that syncs the data file, then the index file.
+    // Writing goes on meanwhile, but new index entries are held back until end_sync, so the
+    // index the cycle syncs names only data synced before it (a long run of entries ends the
+    // cycle early, waiting for it). Without a thread to be had, syncs as sync() does. Nothing
+    // happens while a cycle is in flight. WriteError on failure, also when a cycle that ended
+    // early failed (nothing is started then).
+    std::expected<void, AcquisitionError> begin_sync();
+    // True from begin_sync until end_sync; while the cycle's syncs run, sync_running too.
+    bool sync_in_flight() const { return cycle_open_; }
+    bool sync_running() const;
+    // Waits for the cycle in flight and lets the held entries go to the index with the next
+    // index write. WriteError when it, or a cycle that ended earlier unreported, failed.
+    std::expected<void, AcquisitionError> end_sync();
+
+    // Writes the index entries of the events whose bytes are in the data file, writing no data:
+    // readers see them. WriteError on failure.
+    std::expected<void, AcquisitionError> write_ready_index();
 
     // Asks the kernel to start writing back what the data file holds so far, without waiting:
     // a later sync then has little left to wait for.
@@ -237,6 +258,8 @@ class WriteChunkFile {
     std::uint64_t bytes_indexed() const { return indexed_end_ - content_start_; }
     // The events written but not yet visible: lost if the chunk can never be flushed.
     std::uint64_t events_pending() const { return pending_index_.size() / kIndexEntrySize; }
+    // The events whose index entries and bytes were last made durable together.
+    std::uint64_t events_synced() const { return synced_index_length_ / kIndexEntrySize; }
 
     // Closes the files as they are, without flushing or cutting the data file: for a chunk
     // whose directory is gone.
@@ -254,6 +277,9 @@ class WriteChunkFile {
     bool flush_data();
     bool write_index();
     bool flush_all();
+    bool start_sync_cycle();
+    void finish_cycle();
+    std::size_t pending_bound() const;
     bool write_metadata_direct(std::span<const std::uint8_t> header,
                                std::span<const std::uint8_t> bytes);
 
@@ -279,6 +305,12 @@ class WriteChunkFile {
     std::uint64_t written_end_ = 0;    // data offset up to which the content is in the data file
     std::uint64_t last_event_offset_ = 0;
     std::uint64_t synced_hint_ = 0;  // data offset up to which write-back was started
+    // Syncs on a thread of its own; a cycle is open from begin_sync to end_sync.
+    std::unique_ptr<SyncCycle> sync_cycle_;
+    bool cycle_open_ = false;
+    std::uint64_t cycle_index_length_ = 0;   // the index length the open cycle syncs
+    std::uint64_t synced_index_length_ = 0;  // the index length last made durable
+    int sync_error_ = 0;                     // of a cycle that ended, not yet reported
     bool metadata_written_ = false;
     bool allocated_ = false;
 };

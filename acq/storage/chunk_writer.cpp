@@ -29,6 +29,9 @@ constexpr std::size_t kPage = 4096;
 // Bounds the entries held back, for long runs of tiny or empty events that fill no block. Room
 // for the events of every buffer the direct path has in flight (24 MiB of 1 KiB events, say).
 constexpr std::size_t kMaxPendingIndexBytes = 512 * 1024;
+// While a sync cycle holds entries back: room for those of a slow sync (half a second of 1 KiB
+// events at 1 GB/s), beyond which writing waits for the cycle.
+constexpr std::size_t kMaxHeldIndexBytes = 8 * 512 * 1024;
 constexpr std::size_t kIndexReserve = 64 * 1024;
 
 using Kind = AcquisitionError::Kind;
@@ -160,6 +163,11 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& other) noexcept {
         if (data_.valid())
             (void)truncate();
         direct_ = std::move(other.direct_);  // ends this chunk's writer thread first
+        sync_cycle_ = std::move(other.sync_cycle_);
+        cycle_open_ = std::exchange(other.cycle_open_, false);
+        cycle_index_length_ = other.cycle_index_length_;
+        synced_index_length_ = other.synced_index_length_;
+        sync_error_ = other.sync_error_;
         data_ = std::move(other.data_);
         index_ = std::move(other.index_);
         data_path_ = std::move(other.data_path_);
@@ -249,8 +257,11 @@ std::expected<std::size_t, AcquisitionError> WriteChunkFile::write_runs(
     if (count == 0)
         return fail(Kind::FullChunk);
     // Entries left pending belong to events still in the buffer: push it out for their sake.
-    if (pending_index_.size() >= kMaxPendingIndexBytes && !flush_all())
-        return fail_os(Kind::WriteError, errno);
+    if (pending_index_.size() >= pending_bound()) {
+        finish_cycle();
+        if (!flush_all())
+            return fail_os(Kind::WriteError, errno);
+    }
     if (!allocated_) {
         auto allocated = allocate();
         if (!allocated)
@@ -283,15 +294,84 @@ std::expected<void, AcquisitionError> WriteChunkFile::flush() {
 std::expected<void, AcquisitionError> WriteChunkFile::truncate() {
     logging::Span span(kTarget, "truncate");
     VLOG_DEBUG(kTarget, "Finalizing chunk");
+    finish_cycle();
     if (!flush_all() || ::ftruncate(data_.get(), static_cast<off_t>(last_event_offset_)) != 0)
         return fail_os(Kind::WriteError, errno);
     return {};
 }
 
 std::expected<void, AcquisitionError> WriteChunkFile::sync() {
+    finish_cycle();
     if (!flush_all() || ::fdatasync(data_.get()) != 0 || ::fdatasync(index_.get()) != 0)
         return fail_os(Kind::WriteError, errno);
+    synced_index_length_ = index_length_;
+    return end_sync();
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::begin_sync() {
+    if (cycle_open_)
+        return {};
+    // A cycle that ended early (entries held to their bound) reports its failure here.
+    if (sync_error_ != 0)
+        return fail_os(Kind::WriteError, std::exchange(sync_error_, 0));
+    // The cycle covers every event written so far: on the direct path the flush waits for the
+    // writes in flight, as the steady flush does, a short wait next to the sync's.
+    if (!flush_all())
+        return fail_os(Kind::WriteError, errno);
+    if (!sync_cycle_ && !start_sync_cycle())
+        return sync();
+    cycle_index_length_ = index_length_;
+    sync_cycle_->start();
+    cycle_open_ = true;
     return {};
+}
+
+bool WriteChunkFile::sync_running() const {
+    return cycle_open_ && sync_cycle_->running();
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::end_sync() {
+    finish_cycle();
+    if (sync_error_ != 0)
+        return fail_os(Kind::WriteError, std::exchange(sync_error_, 0));
+    return {};
+}
+
+std::expected<void, AcquisitionError> WriteChunkFile::write_ready_index() {
+    if (direct_)
+        written_end_ = direct_->written_end();
+    if (!write_index())
+        return fail_os(Kind::WriteError, errno);
+    return {};
+}
+
+bool WriteChunkFile::start_sync_cycle() {
+    auto data = duplicate(data_);
+    auto index = duplicate(index_);
+    if (!data || !index)
+        return false;
+    try {
+        sync_cycle_ = std::make_unique<SyncCycle>(std::move(*data), std::move(*index));
+    } catch (const std::system_error&) {  // no thread to be had
+        return false;
+    }
+    return true;
+}
+
+// Waits for the open cycle; its failure is kept for end_sync or sync to report.
+void WriteChunkFile::finish_cycle() {
+    if (!cycle_open_)
+        return;
+    const int error = sync_cycle_->wait();
+    cycle_open_ = false;
+    if (error == 0)
+        synced_index_length_ = std::max(synced_index_length_, cycle_index_length_);
+    else if (sync_error_ == 0)
+        sync_error_ = error;
+}
+
+std::size_t WriteChunkFile::pending_bound() const {
+    return cycle_open_ ? kMaxHeldIndexBytes : kMaxPendingIndexBytes;
 }
 
 void WriteChunkFile::start_writeback() {
@@ -304,6 +384,8 @@ void WriteChunkFile::start_writeback() {
 
 void WriteChunkFile::abandon() {
     direct_.reset();  // waits for a write in progress, drops the rest
+    sync_cycle_.reset();
+    cycle_open_ = false;
     data_.reset();
     index_.reset();
 }
@@ -383,8 +465,12 @@ bool WriteChunkFile::flush_data() {
     return true;
 }
 
-// Writes the pending entries whose events lie wholly in the data file, in one write.
+// Writes the pending entries whose events lie wholly in the data file, in one write. While a
+// sync cycle is open they wait: the index it syncs must not name data written after its data
+// sync began.
 bool WriteChunkFile::write_index() {
+    if (cycle_open_)
+        return true;
     std::size_t ready = pending_index_.size() / kIndexEntrySize;
     while (ready > 0) {
         if (decode_index_entry(&pending_index_[(ready - 1) * kIndexEntrySize]).end() <=

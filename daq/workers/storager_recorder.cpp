@@ -235,21 +235,27 @@ void ChunkRecorder::count_stored() {
     if (!writer_)
         return;
     const std::uint64_t events = writer_->events_indexed() - counted_events_;
-    if (events == 0)
-        return;
-    const std::uint64_t bytes = writer_->bytes_indexed() - counted_bytes_;
-    stats_.add(stats_.events_stored, events);
-    stats_.add(stats_.bytes_stored, bytes);
-    counted_events_ += events;
-    counted_bytes_ += bytes;
-    record_->set_chunk_events(writer_chunk_, counted_events_);
-    if (failure_)
-        recovered();
+    if (events > 0) {
+        const std::uint64_t bytes = writer_->bytes_indexed() - counted_bytes_;
+        stats_.add(stats_.events_stored, events);
+        stats_.add(stats_.bytes_stored, bytes);
+        counted_events_ += events;
+        counted_bytes_ += bytes;
+        if (failure_)
+            recovered();
+    }
+    // Under the periodic policy the record counts only events made durable, so after a power
+    // cut it never counts more than the index kept.
+    const std::uint64_t recorded =
+        settings_.durability == Durability::Periodic ? writer_->events_synced() : counted_events_;
+    if (recorded > 0)
+        record_->set_chunk_events(writer_chunk_, recorded);
 }
 
 void ChunkRecorder::close_chunk() {
     if (!writer_)
         return;
+    end_sync_cycle();
     auto finalised = writer_->truncate();
     count_stored();
     if (finalised)
@@ -318,27 +324,60 @@ void ChunkRecorder::flush_if_due(Clock::time_point now) {
         writer_->start_writeback();
 }
 
-void ChunkRecorder::sync_chunk(Clock::time_point now) {
+// Waits for the cycle in flight, if any; after a failure the next cycle syncs again.
+void ChunkRecorder::end_sync_cycle() {
+    if (!writer_ || !writer_->sync_in_flight())
+        return;
+    auto ended = writer_->end_sync();
+    count_stored();
+    if (!ended) {
+        fail(fmt::format("Failed to make chunk {} durable", writer_chunk_), ended.error());
+        unsynced_ = true;
+    }
+}
+
+// The events written while a cycle ran become visible now rather than with the next write.
+void ChunkRecorder::show_held_events() {
+    auto written = writer_->write_ready_index();
+    count_stored();
+    if (!written)
+        fail(fmt::format("Failed to write data to chunk {}", writer_chunk_), written.error());
+}
+
+void ChunkRecorder::sync_chunk(Clock::time_point now, SyncWait wait) {
     if (settings_.durability != Durability::Periodic || !writer_ || !unsynced_)
         return;
-    auto synced = writer_->sync();
+    auto synced = wait == SyncWait::Done ? writer_->sync() : writer_->begin_sync();
     count_stored();
     if (!synced) {
         fail(fmt::format("Failed to make chunk {} durable", writer_chunk_), synced.error());
         return;
     }
-    unsynced_ = false;
+    unsynced_ = false;  // in the background, events written during the cycle set it again
     unflushed_ = false;
     last_sync_ = now;
     last_flush_ = now;
 }
 
-// The record is written only after what it counts was synced, so that after a power cut it
-// never counts events the index lost.
+// The sync runs as a cycle on the chunk's own thread while recording goes on; the record is
+// written only after the cycle that covers what it counts has ended, so that after a power cut
+// it never counts events the index lost.
 void ChunkRecorder::keep_durable(Clock::time_point now) {
+    if (writer_ && writer_->sync_in_flight()) {
+        if (writer_->sync_running())
+            return;
+        end_sync_cycle();
+        if (!gone_ && record_->due(now))
+            record_->write(now);
+        show_held_events();
+        return;
+    }
     const bool record_due = !gone_ && record_->due(now);
-    if (record_due || now - last_sync_ >= kDurableInterval)
-        sync_chunk(now);
+    if (record_due || now - last_sync_ >= kDurableInterval) {
+        sync_chunk(now, SyncWait::Started);
+        if (writer_ && writer_->sync_in_flight())
+            return;  // the record follows the cycle
+    }
     if (record_due)
         record_->write(now);
 }
@@ -349,6 +388,7 @@ void ChunkRecorder::finalise_if_idle(Clock::time_point now) {
     check_in_place();
     if (gone_)
         return;
+    end_sync_cycle();
     log_in(span_, Level::Debug, "No event received within timeout; flushing chunk");
     auto truncated = writer_->truncate();
     count_stored();

@@ -103,11 +103,16 @@ class ChunkRecorder {
     void flush_if_due(Clock::time_point now);
 
     // Makes what was written durable when the durability policy says it is due, then rewrites
-    // the record when it is due.
+    // the record when it is due. The sync runs in the background; the record is written once
+    // it has ended (a later call).
     void keep_durable(Clock::time_point now);
 
     // The number the next new chunk gets.
     std::uint64_t next_chunk() const { return next_chunk_; }
+
+    // True while a sync cycle of the open chunk is in flight (the next keep_durable after its
+    // end writes the record, if due).
+    bool syncing() const { return writer_ && writer_->sync_in_flight(); }
 
     // True once the output's directory was found gone.
     bool output_gone() const { return gone_; }
@@ -126,8 +131,12 @@ class ChunkRecorder {
     bool open_next_chunk();
     void note_direct_io_refusal();
     void finish_crashed_chunk();
-    // Syncs the open chunk under the periodic policy.
-    void sync_chunk(Clock::time_point now);
+    // Syncs the open chunk under the periodic policy: until done, or only started as a cycle in
+    // the background.
+    enum class SyncWait { Done, Started };
+    void sync_chunk(Clock::time_point now, SyncWait wait = SyncWait::Done);
+    void end_sync_cycle();
+    void show_held_events();
     void check_in_place();
     // Counts the events the open chunk made visible since the last count.
     void count_stored();

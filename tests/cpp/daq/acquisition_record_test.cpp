@@ -2,7 +2,8 @@
 // a chunk that a crash left unfinalised, seen through the storager's ChunkRecorder as the
 // storager thread drives it. The sync calls are observed by interposing fdatasync and fsync in
 // this binary: the recorder calls the real system calls through them, and the test sees which
-// files were synced in which order.
+// files were synced in which order, how long the index was at each of its syncs, and can hold a
+// data sync (the sync cycle then stays in flight) or make one fail.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,10 +12,15 @@
 
 #include <boost/json/parse.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acq/storage/chunk_file.hpp"
@@ -27,23 +33,45 @@
 namespace {
 
 std::mutex g_synced_mutex;
-std::vector<std::string> g_synced;  // "<file name>" in the order synced
+std::condition_variable g_released;
+std::vector<std::string> g_synced;      // "<file name>" in the order synced
+std::vector<std::uint64_t> g_index_at;  // the index file's length at each of its syncs
+bool g_hold_data = false;               // data syncs wait while set
+bool g_fail_data = false;               // the next data sync fails with EIO
 
-void note_sync(int fd) {
+std::string file_name(int fd) {
     std::array<char, 4096> target{};
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
     if (length <= 0)
-        return;
+        return {};
     std::string name(target.data(), static_cast<std::size_t>(length));
-    std::lock_guard lock(g_synced_mutex);
-    g_synced.push_back(name.substr(name.rfind('/') + 1));
+    return name.substr(name.rfind('/') + 1);
+}
+
+// Notes the sync and applies the test's hold and failure: -1 (errno EIO) when it fails.
+int note_sync(int fd) {
+    const std::string name = file_name(fd);
+    struct stat status {};
+    (void)::fstat(fd, &status);
+    std::unique_lock lock(g_synced_mutex);
+    g_synced.push_back(name);
+    if (name.ends_with(".idx"))
+        g_index_at.push_back(static_cast<std::uint64_t>(status.st_size));
+    if (!name.ends_with(".bin"))
+        return 0;
+    g_released.wait(lock, [] { return !g_hold_data; });
+    if (!std::exchange(g_fail_data, false))
+        return 0;
+    errno = EIO;
+    return -1;
 }
 
 }  // namespace
 
 extern "C" int fdatasync(int fd) {
-    note_sync(fd);
+    if (note_sync(fd) != 0)
+        return -1;
     return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 
@@ -74,6 +102,35 @@ std::vector<std::string> take_synced() {
     return std::exchange(g_synced, {});
 }
 
+std::vector<std::uint64_t> take_index_lengths() {
+    std::lock_guard lock(g_synced_mutex);
+    return std::exchange(g_index_at, {});
+}
+
+void hold_data_syncs(bool hold) {
+    {
+        std::lock_guard lock(g_synced_mutex);
+        g_hold_data = hold;
+    }
+    g_released.notify_all();
+}
+
+void fail_next_data_sync() {
+    std::lock_guard lock(g_synced_mutex);
+    g_fail_data = true;
+}
+
+// Drives the recorder's durability as the storager loop does, until no sync cycle is in flight
+// (bounded).
+void keep_durable(ChunkRecorder& r, Clock::time_point now) {
+    r.keep_durable(now);
+    for (int i = 0; i < 10'000 && r.syncing(); ++i) {
+        std::this_thread::sleep_for(1ms);
+        r.keep_durable(now);
+    }
+    ASSERT_FALSE(r.syncing());
+}
+
 std::ptrdiff_t position(const std::vector<std::string>& names, std::string_view name) {
     auto found = std::find(names.begin(), names.end(), name);
     return found == names.end() ? -1 : found - names.begin();
@@ -89,7 +146,11 @@ class RecordTest : public ::testing::Test {
             json::object{{"model", "tavikv3"}, {"events", "eeee"}, {"answers", "aa"}});
         take_synced();
     }
-    ~RecordTest() override { log_->uninstall(); }
+    ~RecordTest() override {
+        hold_data_syncs(false);
+        take_index_lengths();
+        log_->uninstall();
+    }
 
     ChunkRecorder recorder(StorageSettings settings = {1 << 20}) {
         return ChunkRecorder(*acq::Acquisition::open(run_), settings, *stats_, span_, t0_,
@@ -214,7 +275,7 @@ TEST_F(RecordTest, PeriodicDurabilitySyncsDataThenIndexThenRecord) {
     store(r, {filler(100), filler(200)}, t0_);
     r.keep_durable(t0_ + 500ms);
     EXPECT_EQ(take_synced(), std::vector<std::string>{}) << "nothing is due before a second";
-    r.keep_durable(t0_ + daq::workers::kRecordInterval);
+    keep_durable(r, t0_ + daq::workers::kRecordInterval);
     const std::vector<std::string> synced = take_synced();
     const auto data = position(synced, "0.bin"), index = position(synced, "0.idx");
     const auto directory = position(synced, "run");
@@ -226,10 +287,10 @@ TEST_F(RecordTest, PeriodicDurabilitySyncsDataThenIndexThenRecord) {
     EXPECT_GT(directory, index);
     // A record due before the next sync is due waits for one all the same.
     store(r, {filler(40)}, t0_ + 2100ms);
-    r.keep_durable(t0_ + 3500ms);  // the interval's sync, no record
+    keep_durable(r, t0_ + 3500ms);  // the interval's sync, no record
     EXPECT_EQ(take_synced(), (std::vector<std::string>{"0.bin", "0.idx"}));
     store(r, {filler(50)}, t0_ + 3600ms);
-    r.keep_durable(t0_ + 2 * daq::workers::kRecordInterval);
+    keep_durable(r, t0_ + 2 * daq::workers::kRecordInterval);
     const std::vector<std::string> again = take_synced();
     ASSERT_EQ(again.size(), 4u);
     EXPECT_EQ(again[0], "0.bin");
@@ -237,6 +298,93 @@ TEST_F(RecordTest, PeriodicDurabilitySyncsDataThenIndexThenRecord) {
     // What was synced is what the index shows.
     EXPECT_EQ(acq::ReadChunkFile::open_with_index(run_, 0)->event_count(), 4u);
     EXPECT_EQ(periods().at(0).at("chunks").at(0).at("events"), 4);
+}
+
+// The sync runs beside the recording: what is written while it runs waits for the next one, and
+// the record counts only what a finished cycle made durable.
+TEST_F(RecordTest, EventsWrittenWhileASyncRunsAreNotNamedByTheIndexItSyncs) {
+    auto r = recorder();
+    store(r, {filler(100), filler(200)}, t0_);
+    hold_data_syncs(true);
+    take_synced();
+    r.keep_durable(t0_ + daq::workers::kRecordInterval);
+    ASSERT_TRUE(r.syncing());
+    // Written and flushed during the cycle: held back from the index, which readers see as
+    // it stood when the cycle began.
+    store(r, {filler(30), filler(40)}, t0_ + 2010ms);
+    r.flush_if_due(t0_ + 2200ms);
+    r.keep_durable(t0_ + 2200ms);
+    EXPECT_EQ(acq::ReadChunkFile::open_with_index(run_, 0)->event_count(), 2u);
+    EXPECT_EQ(stats_->snapshot().events_stored, 2u);
+    hold_data_syncs(false);
+    keep_durable(r, t0_ + 2300ms);
+    EXPECT_EQ(take_index_lengths(), std::vector<std::uint64_t>{2 * acq::kIndexEntrySize});
+    EXPECT_EQ(periods().at(0).at("chunks").at(0).at("events"), 2);
+    // Once the record is written they are shown; the next cycle syncs them.
+    EXPECT_EQ(acq::ReadChunkFile::open_with_index(run_, 0)->event_count(), 4u);
+    store(r, {filler(5)}, t0_ + 2400ms);
+    keep_durable(r, t0_ + 4400ms);
+    EXPECT_EQ(take_index_lengths(), std::vector<std::uint64_t>{5 * acq::kIndexEntrySize});
+    EXPECT_EQ(periods().at(0).at("chunks").at(0).at("events"), 5);
+    const std::vector<std::string> synced = take_synced();
+    ASSERT_EQ(synced.size(), 8u);  // two cycles, each followed by the record and its directory
+    EXPECT_EQ(std::vector(synced.begin() + 4, synced.begin() + 6),
+              (std::vector<std::string>{"0.bin", "0.idx"}));
+}
+
+TEST_F(RecordTest, ASyncThatFailsInTheBackgroundIsReportedAndLosesNothing) {
+    {
+        auto r = recorder();
+        store(r, {filler(100)}, t0_);
+        fail_next_data_sync();
+        keep_durable(r, t0_ + 1s);
+        EXPECT_TRUE(logged("Failed to make chunk 0 durable"));
+        store(r, {filler(60)}, t0_ + 1100ms);
+        keep_durable(r, t0_ + 2100ms);  // synced again, the failed cycle's events with it
+        EXPECT_EQ(periods().at(0).at("chunks").at(0).at("events"), 2);
+        store(r, {filler(7)}, t0_ + 2200ms);
+    }
+    auto acquisition = acq::Acquisition::open(run_);
+    EXPECT_EQ(acquisition->len(), 3u);
+    EXPECT_EQ(*acquisition->get(2), filler(7));
+    EXPECT_EQ(stats_->snapshot().events_stored, 3u);
+    EXPECT_EQ(periods().at(0).at("chunks").at(0).at("events"), 3);
+}
+
+// Finalising a chunk and ending the recording wait for the cycle in flight, then sync what it
+// did not cover.
+TEST_F(RecordTest, FinalisingOrStoppingWaitsForTheSyncInFlight) {
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "finalise");
+        fs::remove_all(run_);
+        fs::create_directories(run_);
+        testing_support::write_file(run_ / "metadata.yml", kMetadata);
+        std::jthread release;
+        {
+            auto r = recorder();
+            store(r, {filler(100)}, t0_);
+            hold_data_syncs(true);
+            take_synced();
+            take_index_lengths();
+            r.keep_durable(t0_ + 1s);
+            ASSERT_TRUE(r.syncing());
+            store(r, {filler(20)}, t0_ + 1010ms);
+            release = std::jthread([] {
+                std::this_thread::sleep_for(50ms);
+                hold_data_syncs(false);
+            });
+            if (!stop) {
+                r.finalise_if_idle(t0_ + 2s);
+                EXPECT_FALSE(r.syncing());
+                EXPECT_EQ(fs::file_size(acq::chunk_data_path(run_, 0)), kFirstEvent + 120);
+            }
+        }
+        EXPECT_EQ(take_synced().at(2), "0.bin");  // after the cycle's two, the final sync
+        EXPECT_EQ(take_index_lengths(),
+                  (std::vector<std::uint64_t>{acq::kIndexEntrySize, 2 * acq::kIndexEntrySize}));
+        EXPECT_EQ(acq::Acquisition::open(run_)->len(), 2u);
+        EXPECT_EQ(periods().back().at("chunks").at(0).at("events"), 2);
+    }
 }
 
 TEST_F(RecordTest, FinalisingAChunkSyncsItUnlessDurabilityIsNever) {

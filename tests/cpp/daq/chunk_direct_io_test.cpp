@@ -352,6 +352,54 @@ TEST_F(ChunkDirectIo, FinalisingOrAbandoningWithWritesInFlight) {
     }
 }
 
+// A sync cycle on the direct path covers every event written when it began; the events written
+// while it is open wait for its end to enter the index, even past many buffers and the writes
+// they start, and a long run of them ends the cycle early rather than growing without bound.
+// Finalising with a cycle open waits for it and shows every event.
+TEST_F(ChunkDirectIo, EventsWrittenDuringASyncCycleWaitForItsEnd) {
+    const fs::path run = disk_.path() / "run";
+    auto reader = make_acquisition(run);
+    auto writer = open_chunk(run, DirectIo::Auto);
+    ASSERT_TRUE(writer.direct());
+    std::uint64_t written = 0;
+    auto write_bytes = [&](std::uint64_t amount) {
+        for (std::uint64_t bytes = 0; bytes < amount; ++written) {
+            const Bytes event = numbered_event(written);
+            ASSERT_TRUE(writer.write(event).has_value());
+            bytes += event.size();
+        }
+    };
+    write_bytes(acq::DirectAppender::kBufferSize / 2);
+    ASSERT_TRUE(writer.begin_sync().has_value());
+    const std::uint64_t covered = written;
+    EXPECT_EQ(reader.len().value_or(0), covered);
+    write_bytes(2 * acq::DirectAppender::kBufferSize);
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_TRUE(writer.sync_in_flight());
+    EXPECT_EQ(reader.len().value_or(0), covered);
+    ASSERT_TRUE(writer.end_sync().has_value());
+    EXPECT_EQ(writer.events_synced(), covered);
+    ASSERT_TRUE(writer.write_ready_index().has_value());
+    EXPECT_EQ(reader.len().value_or(0), written);
+    // Empty events fill no buffer: only their number bounds what a cycle holds back.
+    ASSERT_TRUE(writer.begin_sync().has_value());
+    const Bytes none;
+    std::uint64_t empties = 0;
+    for (; writer.sync_in_flight() && empties < 10'000'000; ++empties)
+        ASSERT_TRUE(writer.write(none).has_value());
+    EXPECT_FALSE(writer.sync_in_flight()) << "the cycle held " << empties << " entries";
+    EXPECT_EQ(writer.events_synced(), written);
+    written += empties;
+    ASSERT_TRUE(writer.begin_sync().has_value());
+    write_bytes(1000);
+    ASSERT_TRUE(writer.truncate().has_value());
+    EXPECT_FALSE(writer.sync_in_flight());
+    ASSERT_EQ(reader.len().value_or(0), written);
+    for (std::uint64_t i = 0; i < covered; i += 97)
+        ASSERT_EQ(*reader.get(i), numbered_event(i)) << "event " << i;
+    EXPECT_EQ(*reader.get(written - 1), numbered_event(written - 1));
+}
+
 // A write failing on the writer thread, after its events were accepted, fails a later batch
 // in the recorder, which reports it once and counts what it could not take; once there is room
 // the accepted events are written. In the end every event is either stored intact, in order,
